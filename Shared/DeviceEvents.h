@@ -1,0 +1,15 @@
+// Event codes the device listener passes to its client's callback.
+#pragma once
+
+#include <cstdint>
+
+enum ZEL_CallbackEvent : uint32_t {
+    ZEL_CallbackEvent_None = 0,
+    ZEL_CallbackEvent_DeviceAttached = 1,
+    ZEL_CallbackEvent_DeviceDetached = 2,
+    ZEL_CallbackEvent_ConfigurationChanged = 3,
+    ZEL_CallbackEvent_Init = 4,
+    ZEL_CallbackEvent_kIOMessageSystemWillSleep = 5,
+    ZEL_CallbackEventkIOMessageSystemWillPowerOn = 6,
+    ZEL_CallbackEventkIOMessageSystemHasPoweredOn = 7,
+};

@@ -1,0 +1,30 @@
+# Options shared by every target of our own.
+#
+# pelgar_options: link it PRIVATE into each of our targets; it turns warnings
+# into errors. Sanitizers apply to the whole build, so that libraries and tests
+# agree on the runtime.
+
+add_library(pelgar_options INTERFACE)
+target_compile_options(pelgar_options INTERFACE -Wall -Wextra -Werror)
+
+if(PELGAR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PELGAR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PELGAR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PELGAR_SANITIZE must be empty, address or thread")
+endif()
+
+# pelgar_add_test(name SOURCES ... [LIBS ...] [LABEL label])
+# One GoogleTest program; its cases are registered with ctest one by one under
+# one label (test discovery flattens lists, so it is a single word). A label
+# containing "tsan" puts the program into the thread-sanitizer run.
+function(pelgar_add_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE pelgar_options GTest::gtest GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABEL}")
+endfunction()
