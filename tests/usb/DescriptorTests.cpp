@@ -19,9 +19,9 @@ TEST_F(DescriptorReads, DeviceDescriptorNamesTheHardware)
     std::memcpy(&d, r.bytes.data(), sizeof d);
     EXPECT_EQ(d.bLength, 18);
     EXPECT_EQ(d.bDescriptorType, USB_DEVICE_DESCRIPTOR_TYPE);
-    EXPECT_EQ(d.idVendor, 0x5A45);
-    EXPECT_EQ(d.idProduct, 0x0160);
-    EXPECT_EQ(d.bcdUSB, 0x0110); // full speed
+    EXPECT_EQ(+d.idVendor, 0x5A45);
+    EXPECT_EQ(+d.idProduct, 0x0160);
+    EXPECT_EQ(+d.bcdUSB, 0x0110); // full speed
     EXPECT_EQ(d.bMaxPacketSize0, 64);
     EXPECT_EQ(d.bNumConfigurations, 1);
 }
@@ -123,7 +123,7 @@ TEST(DeviceConfiguration, AudioFunctionIsConsistent)
     const auto* firstStreaming = findInterface(config, 0, 1, 0, -1, -1, -1);
     ASSERT_NE(firstStreaming, nullptr);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(firstStreaming) - reinterpret_cast<const uint8_t*>(header),
-              ac->wTotalLength);
+              +ac->wTotalLength); // a packed field: read by value
 
     // Every unit's and output terminal's source exists.
     auto exists = [&](uint8_t id) {
