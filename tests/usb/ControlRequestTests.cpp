@@ -1,4 +1,6 @@
 // Standard and class requests on the default pipe, as the driver sends them.
+#include <random>
+
 #include "DeviceFixture.h"
 
 namespace pelgar::usb::test {
@@ -201,6 +203,32 @@ TEST_F(ControlRequests, BusResetUnconfigures)
     device.busReset();
     EXPECT_EQ(device.configuration(), 0);
     EXPECT_EQ(device.featureUnit(9)->volume(1), -512);
+}
+
+TEST_F(ControlRequests, RandomSetupPacketsNeverOverrunTheDataStage)
+{
+    std::mt19937 random(160);
+    for (int round = 0; round < 50000; ++round) {
+        // Bias towards the request types and codes the device knows.
+        static constexpr uint8_t types[] = {0x00, 0x80, 0x01, 0x81, 0x02, 0x82, 0x21, 0xA1, 0x22, 0xA2, 0x40};
+        USB_DEFAULT_PIPE_SETUP_PACKET s = setupPacket(
+            types[random() % std::size(types)],
+            static_cast<uint8_t>(random() % 2 ? random() % 13 : 0x80 | random() % 6),
+            static_cast<uint16_t>(random() % 3 ? random() % 0x400 : random()),
+            static_cast<uint16_t>(random() % 3 ? random() % 0x0E00 : random()),
+            static_cast<uint16_t>(random() % 300));
+        std::vector<uint8_t> data(s.wLength, 0);
+        for (auto& b : data)
+            b = static_cast<uint8_t>(random());
+        ControlResult r = device.controlRequest(s, data);
+        ASSERT_LE(r.length, s.wLength) << round;
+        if (r.status != ControlStatus::Ack) {
+            ASSERT_EQ(r.length, 0u);
+        }
+    }
+    // Whatever was accepted, the device still answers and streams at a supported rate.
+    EXPECT_TRUE(device.sampleRate() == 44100 || device.sampleRate() == 48000);
+    EXPECT_EQ(getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 18).bytes.size(), 18u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The device's descriptors as a host reads them, and what a walker finds in them.
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "Descriptors/DescriptorWalker.h"
@@ -273,6 +274,34 @@ TEST(DescriptorWalking, NeverLeavesTheBytes)
         bytes[at] = 0xFF;
         f = describeAudioFunction(bytes);
         (void)f;
+    }
+}
+
+TEST(DescriptorWalking, SurvivesRandomCorruption)
+{
+    // Deterministic mutations of the real configuration: whatever the bytes,
+    // a configuration that checks valid is tiled exactly, and nothing reads
+    // outside the bytes (the sanitizer build watches).
+    std::span<const uint8_t> config = configurationDescriptorBytes();
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> bytes(config.begin(), config.end());
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e)
+            bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+        if (random() % 4 == 0)
+            bytes.resize(random() % bytes.size());
+        if (checkConfiguration(bytes) == ConfigurationCheck::Valid) {
+            size_t walked = 0;
+            for (DescriptorWalker w(configurationSpan(bytes)); w.current(); w.next())
+                walked += w.current()->bLength;
+            ASSERT_EQ(walked, configurationSpan(bytes).size()) << round;
+        }
+        (void)describeAudioFunction(bytes);
+        for (const USB_INTERFACE_DESCRIPTOR* i = findInterface(bytes, 0, -1, -1, -1, -1, -1); i;
+             i = findInterface(bytes, static_cast<size_t>(reinterpret_cast<const uint8_t*>(i) - bytes.data()) + i->bLength,
+                               -1, -1, -1, -1, -1)) {
+        }
     }
 }
 
