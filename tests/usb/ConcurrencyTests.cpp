@@ -2,7 +2,10 @@
 // a third sends control requests and changes the analog side. Run under the
 // thread sanitizer, this shows the paths share nothing unguarded.
 #include <atomic>
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "DeviceFixture.h"
 
@@ -35,6 +38,8 @@ TEST_F(Concurrency, PacketPathsAndControlRequestsRunAtOnce)
                 captureOk.fetch_add(1);
     });
 
+    const std::string wavPath =
+        (std::filesystem::temp_directory_path() / ("usb_concurrency_" + std::to_string(::getpid()) + ".wav")).string();
     go.store(true);
     std::shared_ptr<const CaptureBuffer> buffer;
     for (int i = 0; i < 300; ++i) {
@@ -50,6 +55,8 @@ TEST_F(Concurrency, PacketPathsAndControlRequestsRunAtOnce)
         case 2: device.setInputSilence(0); break;
         default: buffer = device.setOutputCaptureBuffer(1, 4096); break;
         }
+        if (i % 50 == 0) // a file sink with its writer thread, replaced while frames run
+            device.setOutputWavFile(0, wavPath);
         device.setPacketFault(Direction::Capture, i % 10 == 0 ? PacketStatus::CrcError : PacketStatus::Ok, 1);
         if (buffer)
             (void)buffer->samples(); // a reader while the device writes
@@ -57,6 +64,11 @@ TEST_F(Concurrency, PacketPathsAndControlRequestsRunAtOnce)
     }
     playback.join();
     capture.join();
+
+    device.setOutputNothing(0);
+    device.captureFrame({});
+    device.releaseDetached();
+    std::filesystem::remove(wavPath);
 
     DeviceCounters c = device.counters();
     EXPECT_EQ(c.playbackPackets, static_cast<uint64_t>(playbackOk.load()));
