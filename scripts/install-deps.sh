@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkgconf
   libgtest-dev libbenchmark-dev
+<<<<<<< HEAD
   libtomlplusplus-dev
+=======
+  libsndfile1-dev
+>>>>>>> device
 )
 
 missing=()
