@@ -1,0 +1,86 @@
+// The per-sample rules of the engine: the saturating sum of two samples and
+// the span operations the mixer builds on. Samples are signed 32-bit values
+// with the device's sample left-justified.
+//
+// Every loop here is a single linear pass without division; the contiguous
+// cases are written so that the compiler can vectorise them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace SampleMath {
+
+// The exact sum clipped to the 32-bit range: two positive samples whose
+// wrapped sum is negative give 0x7FFFFFFF, two negative samples whose wrapped
+// sum is not negative give 0x80000000.
+inline int32_t SaturatingAdd(int32_t a, int32_t b)
+{
+    const int32_t sum = int32_t(uint32_t(a) + uint32_t(b));
+    const int32_t clip = (a >> 31) ^ INT32_MAX;
+    return ((a ^ sum) & (b ^ sum)) < 0 ? clip : sum;
+}
+
+inline void Silence(int32_t* destination, uint32_t count)
+{
+    std::memset(destination, 0, size_t(count) * sizeof(int32_t));
+}
+
+// destination[i] = source[i * step]
+inline void Copy(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count,
+                 uint32_t step)
+{
+    if (step == 1) {
+        std::memcpy(destination, source, size_t(count) * sizeof(int32_t));
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = source[size_t(i) * step];
+}
+
+// destination[i] = destination[i] (+) source[i * step]
+inline void Add(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count,
+                uint32_t step)
+{
+    if (step == 1) {
+        for (uint32_t i = 0; i < count; ++i)
+            destination[i] = SaturatingAdd(destination[i], source[i]);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = SaturatingAdd(destination[i], source[size_t(i) * step]);
+}
+
+// destination[i * step] = source[i]
+inline void CopyToStep(int32_t* __restrict destination, uint32_t step, const int32_t* __restrict source,
+                       uint32_t count)
+{
+    if (step == 1) {
+        std::memcpy(destination, source, size_t(count) * sizeof(int32_t));
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        destination[size_t(i) * step] = source[i];
+}
+
+// Left and right into interleaved stereo frames.
+inline void Interleave(int32_t* __restrict frames, const int32_t* __restrict left,
+                       const int32_t* __restrict right, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        frames[2 * i] = left[i];
+        frames[2 * i + 1] = right[i];
+    }
+}
+
+// Interleaved stereo frames into left and right.
+inline void Deinterleave(int32_t* __restrict left, int32_t* __restrict right,
+                         const int32_t* __restrict frames, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        left[i] = frames[2 * i];
+        right[i] = frames[2 * i + 1];
+    }
+}
+
+} // namespace SampleMath
