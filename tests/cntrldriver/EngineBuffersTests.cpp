@@ -6,10 +6,6 @@
 
 #include "EngineHarness.h"
 
-// GCC 12 reports a bogus overflow for the atomic position loads once the
-// ring accessors are inlined into these tests (a known false positive).
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-
 namespace {
 
 using enginetest::RecordingOwner;

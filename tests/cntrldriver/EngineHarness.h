@@ -16,6 +16,11 @@
 #include "CntrlDriver/SettingsRules.h"
 #include "Shared/Rings.h"
 
+// GCC 12 reports a bogus overflow for the atomic position loads once the
+// ring accessors of a possibly missing ring are inlined into the tests (a
+// known false positive of -Wstringop-overflow).
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace enginetest {
 
 class RecordingOwner : public EngineOwner {
