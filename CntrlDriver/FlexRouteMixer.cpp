@@ -43,28 +43,22 @@ int32_t LoadRouteWord(const int32_t& word)
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(word)).load(std::memory_order_relaxed);
 }
 
-// Writes `count` samples of `source` (silence for nullptr) into a ring region
-// at sample `offset` of each element, `step` samples apart; the region's
-// second part continues at element 0.
+// Writes `count` samples of `source` into a ring region at sample `offset`
+// of each element, `step` samples apart; the region's second part continues
+// at element 0.
 void WriteRegion(const RingRegion& region, uint32_t step, uint32_t offset, const int32_t* source, uint32_t count)
 {
     const uint32_t first = count < region.FirstCount ? count : region.FirstCount;
-    int32_t* parts[2] = {reinterpret_cast<int32_t*>(region.First) + offset,
-                         reinterpret_cast<int32_t*>(region.Second) + offset};
-    const uint32_t counts[2] = {first, count - first};
-    for (uint32_t part = 0; part < 2; ++part) {
-        if (counts[part] == 0)
-            continue;
-        if (source != nullptr) {
-            SampleMath::CopyToStep(parts[part], step, source, counts[part]);
-            source += counts[part];
-        } else if (step == 1) {
-            SampleMath::Silence(parts[part], counts[part]);
-        } else {
-            for (uint32_t i = 0; i < counts[part]; ++i)
-                parts[part][size_t(i) * step] = 0;
-        }
-    }
+    SampleMath::CopyToStep(reinterpret_cast<int32_t*>(region.First) + offset, step, source, first);
+    SampleMath::CopyToStep(reinterpret_cast<int32_t*>(region.Second) + offset, step, source + first, count - first);
+}
+
+// Writes left and right as `count` stereo frames into a ring region.
+void WriteStereoRegion(const RingRegion& region, const int32_t* left, const int32_t* right, uint32_t count)
+{
+    const uint32_t first = count < region.FirstCount ? count : region.FirstCount;
+    SampleMath::Interleave(reinterpret_cast<int32_t*>(region.First), left, right, first);
+    SampleMath::Interleave(reinterpret_cast<int32_t*>(region.Second), left + first, right + first, count - first);
 }
 
 } // namespace
@@ -412,56 +406,84 @@ void FlexRouteMixer::DistributeCapturePeriod(const int32_t* frames)
     AsioBookkeeping(period);
 }
 
+// The source of capture channel (g, c) for this period: its bus's read slot
+// (the bus then moves on unless it has caught up with its write index) or the
+// hardware input of its side. No buses: silence.
+FlexRouteMixer::CaptureSource FlexRouteMixer::TakeCaptureSource(const RoutePlan& plan, uint32_t group,
+                                                               uint32_t channel)
+{
+    CaptureSource source{captureInput_[channel & 1], nullptr, plan.recordFromBus[group][channel]};
+    if (source.fromBus) {
+        source.samples = silence_;
+        if (HasBuses()) {
+            RouteBus& bus = Bus(group, channel);
+            source.busSlot = bus.ReadSlot();
+            bus.AdvanceReadTowardsWrite();
+            source.samples = source.busSlot;
+        }
+    }
+    return source;
+}
+
 void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
 {
-    const bool haveBuses = HasBuses();
     for (uint32_t g = 0; g < ClientGroupCount; ++g) {
         const uint32_t mask = masks_[g][DirectionCapture].load(std::memory_order_acquire);
-        if (mask == 0)
-            continue;
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
             if ((mask & (1u << c)) == 0)
                 continue;
-            const bool fromBus = plan.recordFromBus[g][c];
-            int32_t* busSlot = nullptr;
-            const int32_t* source = captureInput_[c & 1];
-            if (fromBus) {
-                source = nullptr; // no buses: the channel receives silence
-                if (haveBuses) {
-                    RouteBus& bus = Bus(g, c);
-                    busSlot = bus.ReadSlot();
-                    bus.AdvanceReadTowardsWrite();
-                    source = busSlot;
-                }
-            }
+            // Channels 0 and 1 and channels reading a bus receive samples;
+            // the other virtual channels receive silence (ASIO) or nothing (WDM).
+            const bool receives = c < HardwareChannelCount || plan.recordFromBus[g][c];
+            const CaptureSource source = TakeCaptureSource(plan, g, c);
 
             if (g == AsioGroup) {
                 if (InlineRing* ring = AsioRing(DirectionCapture, c)) {
                     const RingRegion region = RingWriteRegion(ring, period);
                     if (region.Count != 0) {
-                        // Virtual channels without a bus get silence.
-                        WriteRegion(region, 1, 0, c < HardwareChannelCount || fromBus ? source : nullptr,
-                                    region.Count);
+                        WriteRegion(region, 1, 0, receives ? source.samples : silence_, region.Count);
                         RingAdvanceWrite(ring, region.Count);
                     }
                 }
             } else if (g == WdmGroup || g == WdmAltGroup) {
                 ExternalRing* ring = WdmRing(g, DirectionCapture, c);
+                const uint32_t next = c + 1;
+                const bool pairReceives = next < ChannelSlotCount && (mask & (1u << next)) != 0 &&
+                                          (next < HardwareChannelCount || plan.recordFromBus[g][next]);
+                if (ring != nullptr && ring->Channels == 2 && c % 2 == 0 && receives && pairReceives &&
+                    WdmRing(g, DirectionCapture, next) == ring) {
+                    // Both channels of a stereo stream in one interleaving
+                    // pass; no commit falls between them (c is even).
+                    const CaptureSource second = TakeCaptureSource(plan, g, next);
+                    if (RingFree(ring) >= int32_t(period)) {
+                        WriteStereoRegion(RingWriteRegion(ring, period), source.samples, second.samples, period);
+                        if (next == ring->Channels - 1)
+                            RingAdvanceWrite(ring, period);
+                    }
+                    ReleaseBusSlot(second, period);
+                    ReleaseBusSlot(source, period);
+                    ++c;
+                    continue;
+                }
                 if (ring != nullptr && RingFree(ring) >= int32_t(period)) {
                     const uint32_t channels = ring->Channels;
-                    if (c < HardwareChannelCount || fromBus) {
-                        const RingRegion region = RingWriteRegion(ring, period);
-                        WriteRegion(region, channels, c % channels, source, period);
-                    }
+                    if (receives)
+                        WriteRegion(RingWriteRegion(ring, period), channels, c % channels, source.samples, period);
                     // Only the stream's last channel commits the period.
                     if (c == channels - 1)
                         RingAdvanceWrite(ring, period);
                 }
             }
-            if (busSlot != nullptr)
-                SampleMath::Silence(busSlot, period);
+            ReleaseBusSlot(source, period);
         }
     }
+}
+
+// A bus slot is silent after use.
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t period)
+{
+    if (source.busSlot != nullptr)
+        SampleMath::Silence(source.busSlot, period);
 }
 
 // The hardware inputs as route sources: into the slot their bus's capture

@@ -95,11 +95,18 @@ private:
     struct RoutePlan;
     struct Marks;
     struct Source;
+    struct CaptureSource {
+        const int32_t* samples; // never nullptr: silence when there is nothing
+        int32_t* busSlot;       // the bus slot used, to be silenced after use
+        bool fromBus;
+    };
 
     RoutePlan ReadPlan() const;
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
     void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks, bool outputWritten[2]);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
+    CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel);
+    void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
     void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
     void AsioBookkeeping(uint32_t period);
     void SilenceAsioOutputs();
@@ -123,4 +130,5 @@ private:
     // Scratch of the two period paths (each touched by one side only).
     alignas(64) int32_t mixOutput_[HardwareChannelCount][RouteBusSlotSamples];
     alignas(64) int32_t captureInput_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t silence_[RouteBusSlotSamples] = {};
 };

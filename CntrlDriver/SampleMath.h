@@ -26,16 +26,34 @@ inline void Silence(int32_t* destination, uint32_t count)
     std::memset(destination, 0, size_t(count) * sizeof(int32_t));
 }
 
-// destination[i] = source[i * step]
+namespace detail {
+template <uint32_t Step>
+inline void CopyStep(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = source[size_t(i) * Step];
+}
+template <uint32_t Step>
+inline void AddStep(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = SaturatingAdd(destination[i], source[size_t(i) * Step]);
+}
+} // namespace detail
+
+// destination[i] = source[i * step]. Steps 1 (mono rings, buses) and 2
+// (stereo WDM frames) have loops of their own.
 inline void Copy(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count,
                  uint32_t step)
 {
     if (step == 1) {
         std::memcpy(destination, source, size_t(count) * sizeof(int32_t));
-        return;
+    } else if (step == 2) {
+        detail::CopyStep<2>(destination, source, count);
+    } else {
+        for (uint32_t i = 0; i < count; ++i)
+            destination[i] = source[size_t(i) * step];
     }
-    for (uint32_t i = 0; i < count; ++i)
-        destination[i] = source[size_t(i) * step];
 }
 
 // destination[i] = destination[i] (+) source[i * step]
@@ -43,12 +61,13 @@ inline void Add(int32_t* __restrict destination, const int32_t* __restrict sourc
                 uint32_t step)
 {
     if (step == 1) {
+        detail::AddStep<1>(destination, source, count);
+    } else if (step == 2) {
+        detail::AddStep<2>(destination, source, count);
+    } else {
         for (uint32_t i = 0; i < count; ++i)
-            destination[i] = SaturatingAdd(destination[i], source[i]);
-        return;
+            destination[i] = SaturatingAdd(destination[i], source[size_t(i) * step]);
     }
-    for (uint32_t i = 0; i < count; ++i)
-        destination[i] = SaturatingAdd(destination[i], source[size_t(i) * step]);
 }
 
 // destination[i * step] = source[i]
