@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace SampleMath {
 
 // The exact sum clipped to the 32-bit range: two positive samples whose
@@ -86,7 +90,17 @@ inline void CopyToStep(int32_t* __restrict destination, uint32_t step, const int
 inline void Interleave(int32_t* __restrict frames, const int32_t* __restrict left,
                        const int32_t* __restrict right, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Four frames at a time (the compiler does not find this unpacking itself).
+    for (; i + 4 <= count; i += 4) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + 2 * i), _mm_unpacklo_epi32(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    }
+#endif
+    for (; i < count; ++i) {
         frames[2 * i] = left[i];
         frames[2 * i + 1] = right[i];
     }

@@ -458,3 +458,32 @@ TEST_F(FlexRouteMixerTest, MonoWdmRingGivesItsOnlySampleToBothChannels)
 }
 
 } // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class DamagedRings : public EngineFixture {};
+
+// A client that writes impossible positions into its ring header gets no
+// write outside its ring (the address sanitizer build checks the bounds).
+TEST_F(DamagedRings, PositionsBeyondTheCountNeverLeadOutsideTheRing)
+{
+    Prepare(48000, 256);
+    AsioRing in(64), out(64);
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, in.header, in.Extent()));
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.Extent()));
+    Start(AsioGroup, DirectionCapture, 0);
+    Start(AsioGroup, DirectionPlayback, 0);
+    in.header->ReadPosition = 0;
+    in.header->WritePosition = 127; // claims 127 of 64 elements
+    out.header->ReadPosition = 1;
+    out.header->WritePosition = 0;  // claims 127 as well
+    EXPECT_EQ(in.Fill(), 64);
+    Capture(Constant(256, 5), Constant(256, 5));
+    EXPECT_EQ(in.header->WritePosition, 127u) << "a ring that counts as full receives nothing";
+    mixer.MixPlaybackPeriod();
+    EXPECT_EQ(out.header->ReadPosition, 65u) << "at most the ring's count is taken";
+}
+
+} // namespace
