@@ -27,7 +27,8 @@ inline int32_t SaturatingAdd(int32_t a, int32_t b)
 
 inline void Silence(int32_t* destination, uint32_t count)
 {
-    std::memset(destination, 0, size_t(count) * sizeof(int32_t));
+    if (count != 0)
+        std::memset(destination, 0, size_t(count) * sizeof(int32_t));
 }
 
 namespace detail {
@@ -50,6 +51,8 @@ inline void AddStep(int32_t* __restrict destination, const int32_t* __restrict s
 inline void Copy(int32_t* __restrict destination, const int32_t* __restrict source, uint32_t count,
                  uint32_t step)
 {
+    if (count == 0)
+        return; // an empty part of a region may have no address
     if (step == 1) {
         std::memcpy(destination, source, size_t(count) * sizeof(int32_t));
     } else if (step == 2) {
@@ -78,6 +81,8 @@ inline void Add(int32_t* __restrict destination, const int32_t* __restrict sourc
 inline void CopyToStep(int32_t* __restrict destination, uint32_t step, const int32_t* __restrict source,
                        uint32_t count)
 {
+    if (count == 0)
+        return;
     if (step == 1) {
         std::memcpy(destination, source, size_t(count) * sizeof(int32_t));
         return;
