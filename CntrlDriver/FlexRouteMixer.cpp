@@ -406,22 +406,30 @@ void FlexRouteMixer::DistributeCapturePeriod(const int32_t* frames)
     AsioBookkeeping(period);
 }
 
-// The source of capture channel (g, c) for this period: its bus's read slot
-// (the bus then moves on unless it has caught up with its write index) or the
+// The source of capture channel (g, c) for this period: for a channel that
+// records from its bus, the bus's read slot with any hardware input carried
+// into it, or the carry alone while the bus holds no period; otherwise the
 // hardware input of its side. No buses: silence.
 FlexRouteMixer::CaptureSource FlexRouteMixer::TakeCaptureSource(const RoutePlan& plan, uint32_t group,
-                                                               uint32_t channel)
+                                                               uint32_t channel, uint32_t period)
 {
-    CaptureSource source{captureInput_[channel & 1], nullptr, plan.recordFromBus[group][channel]};
-    if (source.fromBus) {
-        source.samples = silence_;
-        if (HasBuses()) {
-            RouteBus& bus = Bus(group, channel);
-            source.busSlot = bus.ReadSlot();
-            bus.AdvanceReadTowardsWrite();
-            source.samples = source.busSlot;
-        }
+    CaptureSource source{captureInput_[channel & 1], nullptr, nullptr, plan.recordFromBus[group][channel]};
+    if (!source.fromBus)
+        return source;
+    source.samples = silence_;
+    if (!HasBuses())
+        return source;
+    RouteBus& bus = Bus(group, channel);
+    source.bus = &bus;
+    if (bus.HasPeriod()) {
+        source.busSlot = bus.ReadSlot();
+        if (bus.CarryPending())
+            SampleMath::Add(source.busSlot, bus.Carry(), period, 1);
+        source.samples = source.busSlot;
+    } else if (bus.CarryPending()) {
+        source.samples = bus.Carry();
     }
+    bus.SetCarryPending(false);
     return source;
 }
 
@@ -435,7 +443,7 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
             // Channels 0 and 1 and channels reading a bus receive samples;
             // the other virtual channels receive silence (ASIO) or nothing (WDM).
             const bool receives = c < HardwareChannelCount || plan.recordFromBus[g][c];
-            const CaptureSource source = TakeCaptureSource(plan, g, c);
+            const CaptureSource source = TakeCaptureSource(plan, g, c, period);
 
             if (g == AsioGroup) {
                 if (InlineRing* ring = AsioRing(DirectionCapture, c)) {
@@ -454,7 +462,7 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
                     WdmRing(g, DirectionCapture, next) == ring) {
                     // Both channels of a stereo stream in one interleaving
                     // pass; no commit falls between them (c is even).
-                    const CaptureSource second = TakeCaptureSource(plan, g, next);
+                    const CaptureSource second = TakeCaptureSource(plan, g, next, period);
                     if (RingFree(ring) >= int32_t(period)) {
                         WriteStereoRegion(RingWriteRegion(ring, period), source.samples, second.samples, period);
                         if (next == ring->Channels - 1)
@@ -479,15 +487,18 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
     }
 }
 
-// A bus slot is silent after use.
+// A bus slot is silent after use; then it goes back to the playback side.
 void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t period)
 {
-    if (source.busSlot != nullptr)
-        SampleMath::Silence(source.busSlot, period);
+    if (source.busSlot == nullptr)
+        return;
+    SampleMath::Silence(source.busSlot, period);
+    source.bus->AdvanceRead();
 }
 
-// The hardware inputs as route sources: into the slot their bus's capture
-// channel reads next.
+// The hardware inputs as route sources, for their bus's capture channel's
+// next period: added to the read slot when the bus holds a period (the
+// playback feeds are in it), else into the carry (copied by the first input).
 void FlexRouteMixer::FeedHardwareInputs(const RoutePlan& plan, uint32_t period)
 {
     if (!HasBuses())
@@ -498,11 +509,15 @@ void FlexRouteMixer::FeedHardwareInputs(const RoutePlan& plan, uint32_t period)
         if (index < 0)
             continue;
         RouteBus& bus = buses_[index];
-        int32_t* slot = bus.ReadSlot();
-        if (++busFeeds[index] == 1 && bus.ReadIndex() == bus.WriteIndex())
-            SampleMath::Copy(slot, captureInput_[input], period, 1);
-        else
-            SampleMath::Add(slot, captureInput_[input], period, 1);
+        const bool first = ++busFeeds[index] == 1;
+        if (bus.HasPeriod()) {
+            SampleMath::Add(bus.ReadSlot(), captureInput_[input], period, 1);
+        } else if (first) {
+            SampleMath::Copy(bus.Carry(), captureInput_[input], period, 1);
+            bus.SetCarryPending(true);
+        } else {
+            SampleMath::Add(bus.Carry(), captureInput_[input], period, 1);
+        }
     }
 }
 

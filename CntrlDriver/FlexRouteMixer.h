@@ -6,10 +6,11 @@
 //
 // Threads: MixPlaybackPeriod runs in the playback completion and the capture
 // paths in the capture completion, possibly at once; they share the buses,
-// the masks and the route table without a lock. Masks and ring pointers are
-// single atomic words; the route table is read word by word, once per period,
-// so a changed table is in force from the next period on. The period paths
-// allocate nothing, take no lock and are linear in the period.
+// the masks and the route table without a lock. A bus slot belongs to one
+// side at a time (RouteBus); masks and ring pointers are single atomic words;
+// the route table is read word by word, once per period, so a changed table
+// is in force from the next period on. The period paths allocate nothing,
+// take no lock and are linear in the period.
 #pragma once
 
 #include <atomic>
@@ -97,7 +98,8 @@ private:
     struct Source;
     struct CaptureSource {
         const int32_t* samples; // never nullptr: silence when there is nothing
-        int32_t* busSlot;       // the bus slot used, to be silenced after use
+        int32_t* busSlot;       // the bus slot used, released after use
+        RouteBus* bus;
         bool fromBus;
     };
 
@@ -105,7 +107,7 @@ private:
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
     void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks, bool outputWritten[2]);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
-    CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel);
+    CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
     void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
     void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
     void AsioBookkeeping(uint32_t period);

@@ -6,6 +6,7 @@ void RouteBus::SilenceAllSlots()
 {
     if (storage_ != nullptr)
         std::memset(storage_, 0, size_t(StorageSamples) * sizeof(int32_t));
+    carryPending_ = false;
 }
 
 void RouteBus::ResetIndices()

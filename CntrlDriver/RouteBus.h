@@ -2,6 +2,13 @@
 // RouteBusSlotSamples samples, with a write-slot and a read-slot index. Feeds
 // write the write slot at the playback clock; the capture side reads the read
 // slot at the capture clock. Bus (g, c) is the source of capture channel (g, c).
+//
+// The two sides never share a slot: the write slot belongs to the playback
+// side until it advances the write index (release), the slots from the read
+// index up to the write index belong to the capture side until it advances
+// the read index (release, after clearing the slot). The hardware-input feeds
+// come from the capture side; while the capture side has caught up (read ==
+// write) they wait in the bus's carry buffer, which belongs to the capture side.
 #pragma once
 
 #include <atomic>
@@ -13,7 +20,8 @@ class RouteBus {
 public:
     static constexpr uint32_t SlotSamples = RouteBusSlotSamples;
     static constexpr uint32_t SlotCount = RouteBusSlotCount;
-    static constexpr uint32_t StorageSamples = SlotSamples * SlotCount;
+    // The slots and the carry buffer.
+    static constexpr uint32_t StorageSamples = SlotSamples * (SlotCount + 1);
 
     // Storage of StorageSamples samples owned by the caller; nullptr detaches.
     void Attach(int32_t* storage) { storage_ = storage; }
@@ -21,25 +29,33 @@ public:
 
     uint32_t WriteIndex() const { return write_.load(std::memory_order_acquire); }
     uint32_t ReadIndex() const { return read_.load(std::memory_order_acquire); }
-
     int32_t* Slot(uint32_t index) { return storage_ + index * SlotSamples; }
-    int32_t* WriteSlot() { return Slot(WriteIndex()); }
-    int32_t* ReadSlot() { return Slot(ReadIndex()); }
 
-    // The playback side: the write slot is done, the next one becomes the
-    // write slot (overwriting a period not yet read when the capture side lags
-    // ten periods behind).
-    void AdvanceWrite() { write_.store(Next(WriteIndex()), std::memory_order_release); }
-    // The capture side: moves on to the next slot unless it has caught up
-    // with the write slot; it never passes the write index.
-    void AdvanceReadTowardsWrite()
+    // The playback side. Loading the read index orders the writes into the
+    // slot after the capture side's last use of it.
+    int32_t* WriteSlot()
     {
-        const uint32_t read = ReadIndex();
-        if (read != WriteIndex())
-            read_.store(Next(read), std::memory_order_release);
+        (void)ReadIndex();
+        return Slot(write_.load(std::memory_order_relaxed));
     }
+    // The write slot is done; the next one becomes the write slot (it still
+    // overwrites a period not yet read when the capture side lags ten behind).
+    void AdvanceWrite() { write_.store(Next(write_.load(std::memory_order_relaxed)), std::memory_order_release); }
 
-    // Every slot to silence; the indices stay.
+    // The capture side: the read slot holds a published period unless the
+    // capture side has caught up with the write index.
+    bool HasPeriod() const { return read_.load(std::memory_order_relaxed) != WriteIndex(); }
+    int32_t* ReadSlot() { return Slot(read_.load(std::memory_order_relaxed)); }
+    // Moves on to the next slot (only while HasPeriod()); it never passes the
+    // write index.
+    void AdvanceRead() { read_.store(Next(read_.load(std::memory_order_relaxed)), std::memory_order_release); }
+
+    // Hardware-input samples waiting for the capture channel's next period.
+    int32_t* Carry() { return Slot(SlotCount); }
+    bool CarryPending() const { return carryPending_; }
+    void SetCarryPending(bool pending) { carryPending_ = pending; }
+
+    // Every slot and the carry to silence; the indices stay.
     void SilenceAllSlots();
     // Indices back to 0 (at allocation).
     void ResetIndices();
@@ -50,4 +66,5 @@ private:
     int32_t* storage_ = nullptr;
     std::atomic<uint32_t> write_{0};
     std::atomic<uint32_t> read_{0};
+    bool carryPending_ = false; // the capture side's
 };

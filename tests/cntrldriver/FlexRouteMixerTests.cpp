@@ -210,16 +210,21 @@ TEST_F(FlexRouteMixerTest, HardwareInputFeedsReachTheSlotTheCaptureChannelReadsN
     Start(AsioGroup, DirectionCapture, 4);
     Start(AsioGroup, DirectionPlayback, 0);
 
-    Capture(Constant(Period, 100), Constant(Period, 0)); // read == write: the input is copied
+    Capture(Constant(Period, 100), Constant(Period, 0)); // the bus holds no period: the input waits
     EXPECT_EQ(in4.Take(Period), Constant(Period, 0));
     out0.Push(Constant(Period, 20));
-    mixer.MixPlaybackPeriod(); // the playback feed adds to the input
+    mixer.MixPlaybackPeriod(); // publishes a period with the playback feed
     Capture(Constant(Period, 300), Constant(Period, 0));
-    EXPECT_EQ(in4.Take(Period), Constant(Period, 120));
-    // Without playback the bus does not advance (the row-3 feed counts, but
-    // here no mix runs): the read index stays and the input is copied again.
+    EXPECT_EQ(in4.Take(Period), Constant(Period, 120)) << "the waiting input joins the published period";
+    // No mix this time: the input of the last period arrives alone.
     Capture(Constant(Period, 500), Constant(Period, 0));
     EXPECT_EQ(in4.Take(Period), Constant(Period, 300));
+    // Both inputs into one bus: added.
+    Feed(InputGroup, 1, AsioGroup, 4);
+    Capture(Constant(Period, 1), Constant(Period, 2));
+    Capture(Constant(Period, 0), Constant(Period, 0));
+    EXPECT_EQ(in4.Take(Period), Constant(Period, 500));
+    EXPECT_EQ(in4.Take(Period), Constant(Period, 3));
 }
 
 TEST_F(FlexRouteMixerTest, BusWrapsWhenPlaybackRunsAheadAndCaptureNeverPassesTheWriteIndex)
@@ -242,9 +247,8 @@ TEST_F(FlexRouteMixerTest, BusWrapsWhenPlaybackRunsAheadAndCaptureNeverPassesThe
 
     Start(AsioGroup, DirectionCapture, 3);
     // Slots 0 to 4 hold periods 11 to 15; at the write index the capture side
-    // stops and reads what that slot holds (period 6, never overwritten), then
-    // silence, since a slot is cleared after use.
-    const int32_t expected[] = {11, 12, 13, 14, 15, 6, 0, 0};
+    // stops and receives silence (the slot there belongs to the playback side).
+    const int32_t expected[] = {11, 12, 13, 14, 15, 0, 0, 0};
     for (int32_t value : expected) {
         Capture(Constant(Period, 1), Constant(Period, 1));
         EXPECT_EQ(in3.Take(Period), Constant(Period, value));

@@ -24,6 +24,8 @@ struct ModelRing {
 
 struct ModelBus {
     std::vector<int32_t> slots = std::vector<int32_t>(10 * 2048);
+    std::vector<int32_t> carry = std::vector<int32_t>(2048);
+    bool carryPending = false;
     uint32_t read = 0, write = 0;
     int32_t* Slot(uint32_t index) { return slots.data() + index * 2048; }
 };
@@ -182,13 +184,22 @@ struct Model {
                     continue;
                 const bool fromBus = settings.Routes[g][c].RecordFromBus != 0;
                 std::vector<int32_t> s = hw[c & 1];
-                int32_t* usedSlot = nullptr;
                 if (fromBus) {
+                    // A published period (read != write) plus the inputs carried
+                    // for it; without one, the carried inputs alone.
                     ModelBus& bus = buses[g * 6 + c];
-                    usedSlot = bus.Slot(bus.read);
-                    s.assign(usedSlot, usedSlot + period);
-                    if (bus.read != bus.write)
+                    s.assign(period, 0);
+                    if (bus.read != bus.write) {
+                        int32_t* slot = bus.Slot(bus.read);
+                        for (uint32_t i = 0; i < period; ++i) {
+                            s[i] = bus.carryPending ? Saturate(int64_t(slot[i]) + bus.carry[i]) : slot[i];
+                            slot[i] = 0;
+                        }
                         bus.read = (bus.read + 1) % 10;
+                    } else if (bus.carryPending) {
+                        s.assign(bus.carry.begin(), bus.carry.begin() + period);
+                    }
+                    bus.carryPending = false;
                 }
                 if (g == 2 && asio[1][c] >= 0) {
                     ModelRing& ring = rings[asio[1][c]];
@@ -208,8 +219,6 @@ struct Model {
                             ring.write = (ring.write + period) & (2 * ring.count - 1);
                     }
                 }
-                if (usedSlot != nullptr)
-                    std::fill(usedSlot, usedSlot + period, 0);
             }
         }
         int feeds[24] = {};
@@ -218,10 +227,16 @@ struct Model {
             if (b < 0)
                 continue;
             ModelBus& bus = buses[b];
-            int32_t* slot = bus.Slot(bus.read);
-            const bool copy = ++feeds[b] == 1 && bus.read == bus.write;
-            for (uint32_t k = 0; k < period; ++k)
-                slot[k] = copy ? hw[i][k] : Saturate(int64_t(slot[k]) + hw[i][k]);
+            const bool first = ++feeds[b] == 1;
+            if (bus.read != bus.write) {
+                int32_t* slot = bus.Slot(bus.read);
+                for (uint32_t k = 0; k < period; ++k)
+                    slot[k] = Saturate(int64_t(slot[k]) + hw[i][k]);
+            } else {
+                for (uint32_t k = 0; k < period; ++k)
+                    bus.carry[k] = first ? hw[i][k] : Saturate(int64_t(bus.carry[k]) + hw[i][k]);
+                bus.carryPending = true;
+            }
         }
         const bool asioRuns = (masks[2][0] | masks[2][1]) != 0;
         if (asioRuns) {
