@@ -297,8 +297,9 @@ void FlexRouteMixer::MixPlaybackPeriod()
     const RoutePlan plan = ReadPlan();
     const bool haveBuses = HasBuses();
 
-    // A bus a hardware input feeds is always added to by playback feeds: the
-    // capture side has put the input into it already.
+    // The hardware inputs' feeds count first: a bus they feed advances with
+    // every playback period, and playback feeds add to its write slot (the
+    // inputs themselves join on the capture side, see FeedHardwareInputs).
     uint32_t busFeeds[RouteBusCount] = {};
     for (uint32_t input = 0; input < HardwareChannelCount; ++input)
         if (plan.fedBus[InputGroup][input] >= 0)
@@ -343,9 +344,9 @@ void FlexRouteMixer::MixPlaybackPeriod()
                 buses_[bus].AdvanceWrite();
 
     if (plan.fold[0])
-        FoldPair(2, plan, period, marks, outputWritten);
+        FoldPair(2, plan, period, marks);
     if (plan.fold[1])
-        FoldPair(4, plan, period, marks, outputWritten);
+        FoldPair(4, plan, period, marks);
 
     const RingRegion slot = RingWriteRegion(mixRing, 1);
     if (slot.Count != 0) {
@@ -356,8 +357,7 @@ void FlexRouteMixer::MixPlaybackPeriod()
 }
 
 // Channels f and f+1 of groups 0 and 2 into hardware outputs left and right.
-void FlexRouteMixer::FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks,
-                              bool outputWritten[2])
+void FlexRouteMixer::FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks)
 {
     static constexpr uint32_t FoldedGroups[] = {WdmGroup, AsioGroup};
     for (uint32_t g : FoldedGroups) {
@@ -369,10 +369,9 @@ void FlexRouteMixer::FoldPair(uint32_t first, const RoutePlan& plan, uint32_t pe
             const Source source = PlaybackSource(g, c, period, marks);
             if (!source.Present() || plan.exclusive[g][c])
                 continue;
-            // The output is silent or holds what already plays on it; either
-            // way the fold adds to it.
+            // The output holds what plays on it and what an earlier pair
+            // folded into it (or silence); the fold adds to it.
             source.AddInto(mixOutput_[k]);
-            outputWritten[k] = true;
         }
     }
 }

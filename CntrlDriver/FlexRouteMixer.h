@@ -105,7 +105,7 @@ private:
 
     RoutePlan ReadPlan() const;
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
-    void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks, bool outputWritten[2]);
+    void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
     CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
     void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
