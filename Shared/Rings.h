@@ -145,14 +145,17 @@ inline int RingInitialize(InlineRing* ring, uint32_t elementSize, uint32_t count
     return 0;
 }
 
-// Elements held; -1 for a missing ring.
+// Elements held; -1 for a missing ring. Positions that claim more than the
+// ring holds (a header the other side has damaged) count as a full ring, so
+// no region ever extends past the data.
 template <RingHeader R>
 inline int32_t RingFill(const R* ring)
 {
     if (ring == nullptr)
         return -1;
-    return int32_t((ring_detail::Load(ring->WritePosition) - ring_detail::Load(ring->ReadPosition)) &
-                   ring->PositionMask);
+    const uint32_t fill =
+        (ring_detail::Load(ring->WritePosition) - ring_detail::Load(ring->ReadPosition)) & ring->PositionMask;
+    return int32_t(fill < ring->Count ? fill : ring->Count);
 }
 
 // Elements that can still be written; -1 for a missing ring.

@@ -1,0 +1,668 @@
+#include "CntrlDriver/FlexRouteMixer.h"
+
+#include "CntrlDriver/SampleMath.h"
+#include "CntrlDriver/SettingsRules.h"
+#include "CntrlDriver/StatusRules.h"
+
+using StatusRules::LoadWord;
+using StatusRules::StoreWord;
+
+namespace {
+
+constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+constexpr uint32_t MaxRingCount = 1u << 24;
+constexpr uint32_t MaxWdmChannels = 32;
+
+bool HasSoundGeometry(uint32_t count, uint32_t positionMask, uint32_t indexMask)
+{
+    return IsPowerOfTwo(count) && count <= MaxRingCount && indexMask == count - 1 && positionMask == 2 * count - 1;
+}
+
+// A WDM ring the engine can read and write without leaving its data.
+bool IsSound(const ExternalRing* ring)
+{
+    if (ring == nullptr || !HasSoundGeometry(ring->Count, ring->PositionMask, ring->IndexMask))
+        return false;
+    const uint32_t channels = ring->Channels;
+    return channels >= 1 && channels <= MaxWdmChannels && ring->ElementSize == channels * sizeof(int32_t) &&
+           ring->Data != nullptr;
+}
+
+// An ASIO ring whose header and data lie within `extent` bytes.
+bool IsSound(const InlineRing* ring, size_t extent)
+{
+    if (ring == nullptr || extent < sizeof(InlineRing) ||
+        !HasSoundGeometry(ring->Count, ring->PositionMask, ring->IndexMask))
+        return false;
+    return ring->ElementSize == sizeof(int32_t) && ring->DataOffset >= sizeof(InlineRing) &&
+           size_t(ring->DataOffset) + size_t(ring->Count) * sizeof(int32_t) <= extent;
+}
+
+int32_t LoadRouteWord(const int32_t& word)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+// Writes `count` samples of `source` into a ring region at sample `offset`
+// of each element, `step` samples apart; the region's second part continues
+// at element 0.
+void WriteRegion(const RingRegion& region, uint32_t step, uint32_t offset, const int32_t* source, uint32_t count)
+{
+    const uint32_t first = count < region.FirstCount ? count : region.FirstCount;
+    SampleMath::CopyToStep(reinterpret_cast<int32_t*>(region.First) + offset, step, source, first);
+    SampleMath::CopyToStep(reinterpret_cast<int32_t*>(region.Second) + offset, step, source + first, count - first);
+}
+
+// Writes left and right as `count` stereo frames into a ring region.
+void WriteStereoRegion(const RingRegion& region, const int32_t* left, const int32_t* right, uint32_t count)
+{
+    const uint32_t first = count < region.FirstCount ? count : region.FirstCount;
+    SampleMath::Interleave(reinterpret_cast<int32_t*>(region.First), left, right, first);
+    SampleMath::Interleave(reinterpret_cast<int32_t*>(region.Second), left + first, right + first, count - first);
+}
+
+} // namespace
+
+// The route table decoded once per period.
+struct FlexRouteMixer::RoutePlan {
+    int8_t fedBus[ClientGroupCount][ChannelSlotCount]; // -1: feeds no bus
+    bool exclusive[ClientGroupCount][ChannelSlotCount];
+    bool recordFromBus[ClientGroupCount][ChannelSlotCount];
+    bool fold[2]; // FoldChannels3And4, FoldChannels5And6
+};
+
+// Client rings to advance once the period is mixed; a ring shared by two
+// channels is listed once.
+struct FlexRouteMixer::Marks {
+    static constexpr uint32_t Capacity = 32;
+    ExternalRing* wdm[Capacity];
+    uint32_t wdmCount[Capacity];
+    uint32_t wdmSize = 0;
+    InlineRing* asio[Capacity];
+    uint32_t asioCount[Capacity];
+    uint32_t asioSize = 0;
+
+    template <typename R>
+    static void Set(R* (&rings)[Capacity], uint32_t (&counts)[Capacity], uint32_t& size, R* ring, uint32_t count)
+    {
+        for (uint32_t i = 0; i < size; ++i)
+            if (rings[i] == ring) {
+                counts[i] = count;
+                return;
+            }
+        if (size < Capacity) {
+            rings[size] = ring;
+            counts[size++] = count;
+        }
+    }
+    void Set(ExternalRing* ring, uint32_t count) { Set(wdm, wdmCount, wdmSize, ring, count); }
+    void Set(InlineRing* ring, uint32_t count) { Set(asio, asioCount, asioSize, ring, count); }
+
+    void Release()
+    {
+        for (uint32_t i = 0; i < wdmSize; ++i)
+            RingAdvanceRead(wdm[i], wdmCount[i]);
+        for (uint32_t i = 0; i < asioSize; ++i)
+            RingAdvanceRead(asio[i], asioCount[i]);
+        wdmSize = asioSize = 0;
+    }
+};
+
+// A playback source: up to a period of samples `step` apart, in two parts
+// when the ring region wraps. No samples means no source.
+struct FlexRouteMixer::Source {
+    const int32_t* part[2] = {nullptr, nullptr};
+    uint32_t count[2] = {0, 0};
+    uint32_t step = 1;
+
+    bool Present() const { return count[0] + count[1] != 0; }
+
+    // The first contributor: the source, then silence up to the period.
+    void CopyInto(int32_t* destination, uint32_t period) const
+    {
+        SampleMath::Copy(destination, part[0], count[0], step);
+        SampleMath::Copy(destination + count[0], part[1], count[1], step);
+        const uint32_t used = count[0] + count[1];
+        SampleMath::Silence(destination + used, period - used);
+    }
+    void AddInto(int32_t* destination) const
+    {
+        SampleMath::Add(destination, part[0], count[0], step);
+        SampleMath::Add(destination + count[0], part[1], count[1], step);
+    }
+    void CopyOrAddInto(int32_t* destination, bool copy, uint32_t period) const
+    {
+        if (copy)
+            CopyInto(destination, period);
+        else
+            AddInto(destination);
+    }
+};
+
+FlexRouteMixer::FlexRouteMixer(EngineOwner& owner, EngineBuffers& buffers) : owner_(owner), buffers_(buffers) {}
+
+FlexRouteMixer::~FlexRouteMixer() { FreeBuses(); }
+
+void FlexRouteMixer::Attach(const SettingsRecord* settings, StatusBlock* status)
+{
+    settings_ = settings;
+    status_ = status;
+}
+
+bool FlexRouteMixer::AllocateBuses()
+{
+    if (busStorage_ != nullptr)
+        return true;
+    void* memory = owner_.AllocateEngineMemory(size_t(RouteBusCount) * RouteBus::StorageSamples * sizeof(int32_t));
+    if (memory == nullptr)
+        return false;
+    busStorage_ = static_cast<int32_t*>(memory);
+    for (uint32_t bus = 0; bus < RouteBusCount; ++bus) {
+        buses_[bus].Attach(busStorage_ + size_t(bus) * RouteBus::StorageSamples);
+        buses_[bus].SilenceAllSlots();
+        buses_[bus].ResetIndices();
+    }
+    return true;
+}
+
+void FlexRouteMixer::FreeBuses()
+{
+    if (busStorage_ == nullptr)
+        return;
+    for (RouteBus& bus : buses_)
+        bus.Attach(nullptr);
+    owner_.FreeEngineMemory(busStorage_);
+    busStorage_ = nullptr;
+}
+
+bool FlexRouteMixer::RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring)
+{
+    if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
+        return false;
+    if (ring != nullptr && !IsSound(ring))
+        return false;
+    wdmRings_[group][direction][channel].store(ring, std::memory_order_release);
+    return true;
+}
+
+bool FlexRouteMixer::RegisterAsioRing(uint32_t direction, uint32_t channel, InlineRing* ring, size_t extentBytes)
+{
+    if (direction >= DirectionCount || channel >= ChannelSlotCount)
+        return false;
+    if (ring != nullptr && !IsSound(ring, extentBytes))
+        return false;
+    asioRings_[direction][channel].store(nullptr, std::memory_order_release);
+    asioExtents_[direction][channel].store(extentBytes, std::memory_order_release);
+    asioRings_[direction][channel].store(ring, std::memory_order_release);
+    return true;
+}
+
+ExternalRing* FlexRouteMixer::WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const
+{
+    if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
+        return nullptr;
+    ExternalRing* ring = wdmRings_[group][direction][channel].load(std::memory_order_acquire);
+    return IsSound(ring) ? ring : nullptr;
+}
+
+InlineRing* FlexRouteMixer::AsioRing(uint32_t direction, uint32_t channel) const
+{
+    if (direction >= DirectionCount || channel >= ChannelSlotCount)
+        return nullptr;
+    InlineRing* ring = asioRings_[direction][channel].load(std::memory_order_acquire);
+    return IsSound(ring, asioExtents_[direction][channel].load(std::memory_order_acquire)) ? ring : nullptr;
+}
+
+void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel)
+{
+    if (group == AsioGroup) {
+        if (InlineRing* ring = AsioRing(direction, channel)) {
+            RingClear(ring);
+            RingReset(ring);
+        }
+    } else if (ExternalRing* ring = WdmRing(group, direction, channel)) {
+        RingClear(ring);
+        RingReset(ring);
+    }
+}
+
+FlexRouteMixer::RoutePlan FlexRouteMixer::ReadPlan() const
+{
+    RoutePlan plan{};
+    if (settings_ == nullptr) {
+        for (auto& row : plan.fedBus)
+            for (int8_t& bus : row)
+                bus = -1;
+        return plan;
+    }
+    for (uint32_t g = 0; g < ClientGroupCount; ++g) {
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+            const RouteEntry& stored = settings_->Routes[g][c];
+            RouteEntry entry{};
+            entry.Enabled = LoadRouteWord(stored.Enabled);
+            entry.RecordFromBus = LoadRouteWord(stored.RecordFromBus);
+            entry.BusGroup = LoadRouteWord(stored.BusGroup);
+            entry.BusChannel = LoadRouteWord(stored.BusChannel);
+            entry.Exclusive = LoadRouteWord(stored.Exclusive);
+            plan.fedBus[g][c] = int8_t(SettingsRules::FedBus(entry));
+            plan.exclusive[g][c] = SettingsRules::IsExclusive(entry);
+            plan.recordFromBus[g][c] = entry.RecordFromBus != 0;
+        }
+    }
+    plan.fold[0] = LoadWord(settings_->FoldChannels3And4) != 0;
+    plan.fold[1] = LoadWord(settings_->FoldChannels5And6) != 0;
+    return plan;
+}
+
+FlexRouteMixer::Source FlexRouteMixer::PlaybackSource(uint32_t group, uint32_t channel, uint32_t period,
+                                                      Marks& marks) const
+{
+    Source source;
+    if (group == WdmGroup || group == WdmAltGroup) {
+        ExternalRing* ring = WdmRing(group, DirectionPlayback, channel);
+        if (ring == nullptr || RingFill(ring) < int32_t(period))
+            return source;
+        const RingRegion region = RingReadRegion(ring, period);
+        const uint32_t channels = ring->Channels;
+        // Sample (c & 1) of each frame; a mono ring gives its only sample.
+        const uint32_t offset = (channel & 1) < channels ? (channel & 1) : 0;
+        source.part[0] = reinterpret_cast<const int32_t*>(region.First) + offset;
+        source.count[0] = region.FirstCount;
+        source.part[1] = reinterpret_cast<const int32_t*>(region.Second) + offset;
+        source.count[1] = region.SecondCount;
+        source.step = channels;
+        marks.Set(ring, period);
+    } else if (group == AsioGroup) {
+        InlineRing* ring = AsioRing(DirectionPlayback, channel);
+        if (ring == nullptr)
+            return source;
+        const RingRegion region = RingReadRegion(ring, period);
+        if (region.Count == 0)
+            return source;
+        source.part[0] = reinterpret_cast<const int32_t*>(region.First);
+        source.count[0] = region.FirstCount;
+        source.part[1] = reinterpret_cast<const int32_t*>(region.Second);
+        source.count[1] = region.SecondCount;
+        marks.Set(ring, region.Count);
+    }
+    return source;
+}
+
+void FlexRouteMixer::MixPlaybackPeriod()
+{
+    const uint32_t period = buffers_.FramesPerPeriod();
+    ExternalRing* mixRing = buffers_.PlaybackMixRing();
+    if (period == 0 || mixRing == nullptr)
+        return;
+    const RoutePlan plan = ReadPlan();
+    const bool haveBuses = HasBuses();
+
+    // The hardware inputs' feeds count first: a bus they feed advances with
+    // every playback period, and playback feeds add to its write slot (the
+    // inputs themselves join on the capture side, see FeedHardwareInputs).
+    uint32_t busFeeds[RouteBusCount] = {};
+    for (uint32_t input = 0; input < HardwareChannelCount; ++input)
+        if (plan.fedBus[InputGroup][input] >= 0)
+            ++busFeeds[plan.fedBus[InputGroup][input]];
+
+    Marks marks;
+    bool outputWritten[HardwareChannelCount] = {false, false};
+    for (uint32_t g = 0; g < ClientGroupCount; ++g) {
+        const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
+        if (mask == 0)
+            continue;
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+            if ((mask & (1u << c)) == 0)
+                continue;
+            const Source source = PlaybackSource(g, c, period, marks);
+            if (c < HardwareChannelCount && !plan.exclusive[g][c] && source.Present()) {
+                source.CopyOrAddInto(mixOutput_[c], !outputWritten[c], period);
+                outputWritten[c] = true;
+            }
+            const int32_t bus = plan.fedBus[g][c];
+            if (bus >= 0) {
+                // Counted also without a source: a first feed without one
+                // leaves a silent slot, never the slot's old contents.
+                const bool first = ++busFeeds[bus] == 1;
+                if (haveBuses)
+                    source.CopyOrAddInto(buses_[bus].WriteSlot(), first, period);
+            }
+        }
+    }
+    for (uint32_t c = 0; c < HardwareChannelCount; ++c)
+        if (!outputWritten[c])
+            SampleMath::Silence(mixOutput_[c], period);
+
+    // The output meters show the hardware pair before the folds.
+    if (status_ != nullptr && LoadWord(status_->MetersEnabled) != 0)
+        for (uint32_t c = 0; c < HardwareChannelCount; ++c)
+            StatusRules::StoreMeter(status_->PlaybackMeters[c], StatusRules::PeakMeter(mixOutput_[c], period));
+
+    if (haveBuses)
+        for (uint32_t bus = 0; bus < RouteBusCount; ++bus)
+            if (busFeeds[bus] != 0)
+                buses_[bus].AdvanceWrite();
+
+    if (plan.fold[0])
+        FoldPair(2, plan, period, marks);
+    if (plan.fold[1])
+        FoldPair(4, plan, period, marks);
+
+    const RingRegion slot = RingWriteRegion(mixRing, 1);
+    if (slot.Count != 0) {
+        SampleMath::Interleave(reinterpret_cast<int32_t*>(slot.First), mixOutput_[0], mixOutput_[1], period);
+        RingAdvanceWrite(mixRing, 1);
+    }
+    marks.Release();
+}
+
+// Channels f and f+1 of groups 0 and 2 into hardware outputs left and right.
+void FlexRouteMixer::FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks)
+{
+    static constexpr uint32_t FoldedGroups[] = {WdmGroup, AsioGroup};
+    for (uint32_t g : FoldedGroups) {
+        const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
+        for (uint32_t k = 0; k < HardwareChannelCount; ++k) {
+            const uint32_t c = first + k;
+            if ((mask & (1u << c)) == 0)
+                continue;
+            const Source source = PlaybackSource(g, c, period, marks);
+            if (!source.Present() || plan.exclusive[g][c])
+                continue;
+            // The output holds what plays on it and what an earlier pair
+            // folded into it (or silence); the fold adds to it.
+            source.AddInto(mixOutput_[k]);
+        }
+    }
+}
+
+void FlexRouteMixer::DistributeCapturedPeriods()
+{
+    ExternalRing* ring = buffers_.CaptureRing();
+    if (ring == nullptr)
+        return;
+    while (RingFill(ring) > 0) {
+        const RingRegion element = RingReadRegion(ring, 1);
+        DistributeCapturePeriod(reinterpret_cast<const int32_t*>(element.First));
+        RingAdvanceRead(ring, 1);
+    }
+}
+
+void FlexRouteMixer::DistributeCapturePeriod(const int32_t* frames)
+{
+    const uint32_t period = buffers_.FramesPerPeriod();
+    if (period == 0)
+        return;
+    SampleMath::Deinterleave(captureInput_[0], captureInput_[1], frames, period);
+
+    if (status_ != nullptr && LoadWord(status_->MetersEnabled) != 0)
+        for (uint32_t c = 0; c < HardwareChannelCount; ++c)
+            StatusRules::StoreMeter(status_->CaptureMeters[c], StatusRules::PeakMeter(captureInput_[c], period));
+
+    const RoutePlan plan = ReadPlan();
+    DistributeToClients(plan, period);
+    FeedHardwareInputs(plan, period);
+    AsioBookkeeping(period);
+}
+
+// The source of capture channel (g, c) for this period: for a channel that
+// records from its bus, the bus's read slot with any hardware input carried
+// into it, or the carry alone while the bus holds no period; otherwise the
+// hardware input of its side. No buses: silence.
+FlexRouteMixer::CaptureSource FlexRouteMixer::TakeCaptureSource(const RoutePlan& plan, uint32_t group,
+                                                               uint32_t channel, uint32_t period)
+{
+    CaptureSource source{captureInput_[channel & 1], nullptr, nullptr, plan.recordFromBus[group][channel]};
+    if (!source.fromBus)
+        return source;
+    source.samples = silence_;
+    if (!HasBuses())
+        return source;
+    RouteBus& bus = Bus(group, channel);
+    source.bus = &bus;
+    if (bus.HasPeriod()) {
+        source.busSlot = bus.ReadSlot();
+        if (bus.CarryPending())
+            SampleMath::Add(source.busSlot, bus.Carry(), period, 1);
+        source.samples = source.busSlot;
+    } else if (bus.CarryPending()) {
+        source.samples = bus.Carry();
+    }
+    bus.SetCarryPending(false);
+    return source;
+}
+
+void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
+{
+    for (uint32_t g = 0; g < ClientGroupCount; ++g) {
+        const uint32_t mask = masks_[g][DirectionCapture].load(std::memory_order_acquire);
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+            if ((mask & (1u << c)) == 0)
+                continue;
+            // Channels 0 and 1 and channels reading a bus receive samples;
+            // the other virtual channels receive silence (ASIO) or nothing (WDM).
+            const bool receives = c < HardwareChannelCount || plan.recordFromBus[g][c];
+            const CaptureSource source = TakeCaptureSource(plan, g, c, period);
+
+            if (g == AsioGroup) {
+                if (InlineRing* ring = AsioRing(DirectionCapture, c)) {
+                    const RingRegion region = RingWriteRegion(ring, period);
+                    if (region.Count != 0) {
+                        WriteRegion(region, 1, 0, receives ? source.samples : silence_, region.Count);
+                        RingAdvanceWrite(ring, region.Count);
+                    }
+                }
+            } else if (g == WdmGroup || g == WdmAltGroup) {
+                ExternalRing* ring = WdmRing(g, DirectionCapture, c);
+                const uint32_t next = c + 1;
+                const bool pairReceives = next < ChannelSlotCount && (mask & (1u << next)) != 0 &&
+                                          (next < HardwareChannelCount || plan.recordFromBus[g][next]);
+                if (ring != nullptr && ring->Channels == 2 && c % 2 == 0 && receives && pairReceives &&
+                    WdmRing(g, DirectionCapture, next) == ring) {
+                    // Both channels of a stereo stream in one interleaving
+                    // pass; no commit falls between them (c is even).
+                    const CaptureSource second = TakeCaptureSource(plan, g, next, period);
+                    if (RingFree(ring) >= int32_t(period)) {
+                        WriteStereoRegion(RingWriteRegion(ring, period), source.samples, second.samples, period);
+                        if (next == ring->Channels - 1)
+                            RingAdvanceWrite(ring, period);
+                    }
+                    ReleaseBusSlot(second, period);
+                    ReleaseBusSlot(source, period);
+                    ++c;
+                    continue;
+                }
+                if (ring != nullptr && RingFree(ring) >= int32_t(period)) {
+                    const uint32_t channels = ring->Channels;
+                    if (receives)
+                        WriteRegion(RingWriteRegion(ring, period), channels, c % channels, source.samples, period);
+                    // Only the stream's last channel commits the period.
+                    if (c == channels - 1)
+                        RingAdvanceWrite(ring, period);
+                }
+            }
+            ReleaseBusSlot(source, period);
+        }
+    }
+}
+
+// A bus slot is silent after use; then it goes back to the playback side.
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t period)
+{
+    if (source.busSlot == nullptr)
+        return;
+    SampleMath::Silence(source.busSlot, period);
+    source.bus->AdvanceRead();
+}
+
+// The hardware inputs as route sources, for their bus's capture channel's
+// next period: added to the read slot when the bus holds a period (the
+// playback feeds are in it), else into the carry (copied by the first input).
+void FlexRouteMixer::FeedHardwareInputs(const RoutePlan& plan, uint32_t period)
+{
+    if (!HasBuses())
+        return;
+    uint32_t busFeeds[RouteBusCount] = {};
+    for (uint32_t input = 0; input < HardwareChannelCount; ++input) {
+        const int32_t index = plan.fedBus[InputGroup][input];
+        if (index < 0)
+            continue;
+        RouteBus& bus = buses_[index];
+        const bool first = ++busFeeds[index] == 1;
+        if (bus.HasPeriod()) {
+            SampleMath::Add(bus.ReadSlot(), captureInput_[input], period, 1);
+        } else if (first) {
+            SampleMath::Copy(bus.Carry(), captureInput_[input], period, 1);
+            bus.SetCarryPending(true);
+        } else {
+            SampleMath::Add(bus.Carry(), captureInput_[input], period, 1);
+        }
+    }
+}
+
+void FlexRouteMixer::AsioBookkeeping(uint32_t period)
+{
+    const bool asioRuns = AsioRuns();
+    if (asioRuns && status_ != nullptr) {
+        if (masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire) != 0)
+            StoreWord(status_->FramesElapsed, 0);
+        else
+            StoreWord(status_->FramesElapsed, LoadWord(status_->FramesElapsed) + period);
+    }
+    if (asioRuns)
+        owner_.SignalEvent(EngineEvent::AsioPeriod);
+
+    if (status_ == nullptr)
+        return;
+    const uint32_t keepAlive = LoadWord(status_->KeepAlive);
+    if (keepAlive == 0)
+        return;
+    StoreWord(status_->KeepAlive, keepAlive - 1);
+    if (keepAlive == 1 && asioRuns)
+        SilenceAsioOutputs();
+}
+
+// A hung ASIO client falls silent instead of repeating its last buffers.
+void FlexRouteMixer::SilenceAsioOutputs()
+{
+    for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+        InlineRing* ring = AsioRing(DirectionPlayback, c);
+        if (ring == nullptr)
+            continue;
+        RingClear(ring);
+        if (RingFree(ring) > 0)
+            RingAdvanceWrite(ring, 1);
+    }
+}
+
+uint32_t FlexRouteMixer::StreamMask(uint32_t group, uint32_t direction) const
+{
+    if (group >= ClientGroupCount || direction >= DirectionCount)
+        return 0;
+    return masks_[group][direction].load(std::memory_order_acquire);
+}
+
+void FlexRouteMixer::ClearStreamMasks()
+{
+    for (auto& group : masks_)
+        for (auto& mask : group)
+            mask.store(0, std::memory_order_release);
+}
+
+bool FlexRouteMixer::AnyChannelRuns() const
+{
+    for (const auto& group : masks_)
+        for (const auto& mask : group)
+            if (mask.load(std::memory_order_acquire) != 0)
+                return true;
+    return false;
+}
+
+bool FlexRouteMixer::AsioRuns() const
+{
+    return (masks_[AsioGroup][DirectionPlayback].load(std::memory_order_acquire) |
+            masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire)) != 0;
+}
+
+void FlexRouteMixer::ResetEngineRingsAndBuses()
+{
+    buffers_.ResetRings();
+    buffers_.ResetPartials();
+    if (HasBuses())
+        for (RouteBus& bus : buses_)
+            bus.SilenceAllSlots();
+}
+
+uint32_t FlexRouteMixer::StartStopChannel(uint32_t group, uint32_t direction, uint32_t channel, bool start)
+{
+    if (group >= ClientGroupCount || direction >= DirectionCount || channel >= ChannelSlotCount)
+        return 0;
+    if (start)
+        StartChannel(group, direction, channel);
+    else
+        StopChannel(group, direction, channel);
+    return 0;
+}
+
+void FlexRouteMixer::StopChannel(uint32_t group, uint32_t direction, uint32_t channel)
+{
+    masks_[group][direction].fetch_and(~(1u << channel), std::memory_order_acq_rel);
+    if (channel < 3 && (status_ == nullptr || !AsioRuns() || LoadWord(status_->KeepAlive) == 0))
+        buffers_.ClearRing(direction);
+    if (AnyChannelRuns())
+        return;
+    if (owner_.PlaybackStreamExists())
+        ResetEngineRingsAndBuses();
+    buffers_.ResetRings();
+    buffers_.ClearPendingFlags();
+}
+
+bool FlexRouteMixer::HasDroppedTransfers()
+{
+    const uint32_t playbackTransfers = status_ != nullptr ? LoadWord(status_->PlaybackTransferCount) : 0;
+    return owner_.TransfersInFlight(DirectionPlayback) < playbackTransfers ||
+           owner_.TransfersInFlight(DirectionCapture) < CaptureTransfersInFlight;
+}
+
+void FlexRouteMixer::StartChannel(uint32_t group, uint32_t direction, uint32_t channel)
+{
+    if (HasDroppedTransfers())
+        owner_.StopStreamEngine(); // clears every mask
+    const bool anyRan = AnyChannelRuns();
+    if (group == AsioGroup) {
+        if (status_ != nullptr)
+            StoreWord(status_->FramesElapsed, 0);
+        ResetClientRing(AsioGroup, direction, channel);
+        owner_.SignalEvent(EngineEvent::AsioPeriod);
+    }
+    masks_[group][direction].fetch_or(1u << channel, std::memory_order_acq_rel);
+    if (anyRan)
+        return;
+    if (!owner_.IsEngineRunning()) {
+        owner_.SendLiveRate();
+        owner_.StartStreamEngine();
+    }
+    buffers_.ClearPendingFlags();
+    if (!owner_.IsEngineRunning())
+        masks_[group][direction].fetch_and(~(1u << channel), std::memory_order_acq_rel);
+}
+
+uint32_t FlexRouteMixer::QueryStreams(uint32_t group, int32_t direction) const
+{
+    constexpr uint32_t HardwarePair = 0b11;
+    if (group < ClientGroupCount) {
+        const bool playback = direction <= 0 && (StreamMask(group, DirectionPlayback) & HardwarePair) != 0;
+        const bool capture = direction != 0 && (StreamMask(group, DirectionCapture) & HardwarePair) != 0;
+        return playback || capture ? 1 : 0;
+    }
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            if ((StreamMask(g, d) & HardwarePair) != 0)
+                return g + 1;
+    return 0;
+}
+
+uint32_t FlexRouteMixer::AsioAlive() const
+{
+    return AsioRuns() && status_ != nullptr ? LoadWord(status_->KeepAlive) : 0;
+}

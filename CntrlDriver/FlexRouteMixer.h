@@ -1,0 +1,136 @@
+// The FlexROUTE mixer and router: the client stream masks, the table of
+// client rings (ExternalRings of the WDM groups 0 and 1, InlineRings of the
+// ASIO group 2), the 24 route buses, and the two period paths: mix one
+// playback period into the playback mix ring, distribute one captured period
+// to the capture channels and the buses.
+//
+// Threads: MixPlaybackPeriod runs in the playback completion and the capture
+// paths in the capture completion, possibly at once; they share the buses,
+// the masks and the route table without a lock. A bus slot belongs to one
+// side at a time (RouteBus); masks and ring pointers are single atomic words;
+// the route table is read word by word, once per period, so a changed table
+// is in force from the next period on. The period paths allocate nothing,
+// take no lock and are linear in the period.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "CntrlDriver/EngineBuffers.h"
+#include "CntrlDriver/EngineOwner.h"
+#include "CntrlDriver/RouteBus.h"
+#include "Shared/ClientGroup.h"
+#include "Shared/Rings.h"
+#include "Shared/SettingsRecord.h"
+#include "Shared/StatusBlock.h"
+
+class FlexRouteMixer {
+public:
+    // Capture transfers in flight when no transfer has dropped out.
+    static constexpr uint32_t CaptureTransfersInFlight = 10;
+
+    FlexRouteMixer(EngineOwner& owner, EngineBuffers& buffers);
+    ~FlexRouteMixer();
+    FlexRouteMixer(const FlexRouteMixer&) = delete;
+    FlexRouteMixer& operator=(const FlexRouteMixer&) = delete;
+
+    // The engine's current SettingsRecord (route table, fold flags) and the
+    // StatusBlock (meters, KeepAlive, FramesElapsed, live transfer count);
+    // either may be missing.
+    void Attach(const SettingsRecord* settings, StatusBlock* status);
+
+    // The 24 buses, allocated once (24 x 10 x 8192 bytes from the owner),
+    // silent, indices 0. False when memory is short; the engine then runs
+    // without buses (feeds go nowhere, bus readers receive silence).
+    bool AllocateBuses();
+    void FreeBuses();
+    bool HasBuses() const { return busStorage_ != nullptr; }
+    RouteBus& Bus(uint32_t group, uint32_t channel) { return buses_[group * ChannelSlotCount + channel]; }
+
+    // Client rings. A WDM ring (group 0 or 1) holds interleaved frames of
+    // Channels 32-bit samples (ElementSize = Channels x 4); an ASIO ring holds
+    // one 32-bit sample per element and lies within `extentBytes` from its
+    // header. nullptr unregisters. A header that is not sound (count not a
+    // power of two, masks or sizes that disagree, data outside the extent) is
+    // refused with false and the table is left as it was.
+    bool RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring);
+    bool RegisterAsioRing(uint32_t direction, uint32_t channel, InlineRing* ring, size_t extentBytes);
+    ExternalRing* WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const;
+    InlineRing* AsioRing(uint32_t direction, uint32_t channel) const;
+    // Clears a client ring to silence and resets its positions (a capture
+    // channel that stops reading its bus).
+    void ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel);
+
+    // Mixes one period into the next free element of the playback mix ring
+    // and commits it; without a free element the period is mixed into
+    // nothing (sources are still consumed and buses fed).
+    void MixPlaybackPeriod();
+    // Distributes every whole period the capture ring holds.
+    void DistributeCapturedPeriods();
+    // Distributes one period of interleaved stereo hardware-input frames.
+    void DistributeCapturePeriod(const int32_t* frames);
+
+    // Starts or stops channel c of group g in direction d; returns 0.
+    // Out-of-range values are ignored.
+    uint32_t StartStopChannel(uint32_t group, uint32_t direction, uint32_t channel, bool start);
+
+    uint32_t StreamMask(uint32_t group, uint32_t direction) const;
+    void ClearStreamMasks();
+    bool AnyChannelRuns() const;
+    bool AsioRuns() const;
+
+    // The engine rings cleared and reset, the partial-period counters 0, every
+    // bus slot silent (bus indices stay).
+    void ResetEngineRingsAndBuses();
+
+    // QueryStreams: group below 4: 1 if channel 0 or 1 runs in the asked
+    // direction (negative: either, 0: playback, positive: capture), else 0;
+    // group 4 or more: the first group (0..3, playback before capture) with
+    // channel 0 or 1 running, plus 1, or 0.
+    uint32_t QueryStreams(uint32_t group, int32_t direction) const;
+    // GetAsioAlive: KeepAlive while an ASIO channel runs, else 0.
+    uint32_t AsioAlive() const;
+
+private:
+    struct RoutePlan;
+    struct Marks;
+    struct Source;
+    struct CaptureSource {
+        const int32_t* samples; // never nullptr: silence when there is nothing
+        int32_t* busSlot;       // the bus slot used, released after use
+        RouteBus* bus;
+        bool fromBus;
+    };
+
+    RoutePlan ReadPlan() const;
+    Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
+    void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
+    void DistributeToClients(const RoutePlan& plan, uint32_t period);
+    CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
+    void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
+    void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
+    void AsioBookkeeping(uint32_t period);
+    void SilenceAsioOutputs();
+    void StopChannel(uint32_t group, uint32_t direction, uint32_t channel);
+    void StartChannel(uint32_t group, uint32_t direction, uint32_t channel);
+    bool HasDroppedTransfers();
+
+    EngineOwner& owner_;
+    EngineBuffers& buffers_;
+    const SettingsRecord* settings_ = nullptr;
+    StatusBlock* status_ = nullptr;
+
+    std::atomic<uint32_t> masks_[ClientGroupCount][DirectionCount] = {};
+    std::atomic<ExternalRing*> wdmRings_[2][DirectionCount][ChannelSlotCount] = {};
+    std::atomic<InlineRing*> asioRings_[DirectionCount][ChannelSlotCount] = {};
+    std::atomic<size_t> asioExtents_[DirectionCount][ChannelSlotCount] = {};
+
+    int32_t* busStorage_ = nullptr;
+    RouteBus buses_[RouteBusCount];
+
+    // Scratch of the two period paths (each touched by one side only).
+    alignas(64) int32_t mixOutput_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t captureInput_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t silence_[RouteBusSlotSamples] = {};
+};

@@ -1,0 +1,70 @@
+// One FlexROUTE route bus: a queue of RouteBusSlotCount mono period slots of
+// RouteBusSlotSamples samples, with a write-slot and a read-slot index. Feeds
+// write the write slot at the playback clock; the capture side reads the read
+// slot at the capture clock. Bus (g, c) is the source of capture channel (g, c).
+//
+// The two sides never share a slot: the write slot belongs to the playback
+// side until it advances the write index (release), the slots from the read
+// index up to the write index belong to the capture side until it advances
+// the read index (release, after clearing the slot). The hardware-input feeds
+// come from the capture side; while the capture side has caught up (read ==
+// write) they wait in the bus's carry buffer, which belongs to the capture side.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Shared/ClientGroup.h"
+
+class RouteBus {
+public:
+    static constexpr uint32_t SlotSamples = RouteBusSlotSamples;
+    static constexpr uint32_t SlotCount = RouteBusSlotCount;
+    // The slots and the carry buffer.
+    static constexpr uint32_t StorageSamples = SlotSamples * (SlotCount + 1);
+
+    // Storage of StorageSamples samples owned by the caller; nullptr detaches.
+    void Attach(int32_t* storage) { storage_ = storage; }
+    bool IsAttached() const { return storage_ != nullptr; }
+
+    uint32_t WriteIndex() const { return write_.load(std::memory_order_acquire); }
+    uint32_t ReadIndex() const { return read_.load(std::memory_order_acquire); }
+    int32_t* Slot(uint32_t index) { return storage_ + index * SlotSamples; }
+
+    // The playback side. Loading the read index orders the writes into the
+    // slot after the capture side's last use of it.
+    int32_t* WriteSlot()
+    {
+        (void)ReadIndex();
+        return Slot(write_.load(std::memory_order_relaxed));
+    }
+    // The write slot is done; the next one becomes the write slot (it still
+    // overwrites a period not yet read when the capture side lags ten behind).
+    void AdvanceWrite() { write_.store(Next(write_.load(std::memory_order_relaxed)), std::memory_order_release); }
+
+    // The capture side: the read slot holds a published period unless the
+    // capture side has caught up with the write index.
+    bool HasPeriod() const { return read_.load(std::memory_order_relaxed) != WriteIndex(); }
+    int32_t* ReadSlot() { return Slot(read_.load(std::memory_order_relaxed)); }
+    // Moves on to the next slot (only while HasPeriod()); it never passes the
+    // write index.
+    void AdvanceRead() { read_.store(Next(read_.load(std::memory_order_relaxed)), std::memory_order_release); }
+
+    // Hardware-input samples waiting for the capture channel's next period.
+    int32_t* Carry() { return Slot(SlotCount); }
+    bool CarryPending() const { return carryPending_; }
+    void SetCarryPending(bool pending) { carryPending_ = pending; }
+
+    // Every slot and the carry to silence; the indices stay.
+    void SilenceAllSlots();
+    // Indices back to 0 (at allocation).
+    void ResetIndices();
+
+private:
+    static uint32_t Next(uint32_t index) { return index + 1 == SlotCount ? 0 : index + 1; }
+
+    int32_t* storage_ = nullptr;
+    std::atomic<uint32_t> write_{0};
+    std::atomic<uint32_t> read_{0};
+    bool carryPending_ = false; // the capture side's
+};

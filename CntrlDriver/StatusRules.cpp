@@ -1,0 +1,48 @@
+#include "CntrlDriver/StatusRules.h"
+
+#include <atomic>
+
+namespace StatusRules {
+
+uint8_t PeakMeter(const int32_t* samples, uint32_t count)
+{
+    int32_t peak = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t magnitude = samples[i] ^ (samples[i] >> 31); // one's complement of negatives
+        peak = magnitude > peak ? magnitude : peak;
+    }
+    return uint8_t(peak >> 24);
+}
+
+void ClearMeters(StatusBlock& status)
+{
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+        StoreMeter(status.PlaybackMeters[channel], 0);
+        StoreMeter(status.CaptureMeters[channel], 0);
+    }
+}
+
+void PrepareForDeviceStart(StatusBlock& status)
+{
+    StoreWord(status.Reserved4, 0);
+    StoreWord(status.KeepAlive, 0);
+    ClearMeters(status);
+    StoreWord(status.MetersEnabled, 1);
+}
+
+void StoreMeter(uint8_t& meter, uint8_t value)
+{
+    std::atomic_ref<uint8_t>(meter).store(value, std::memory_order_relaxed);
+}
+
+uint32_t LoadWord(const uint32_t& word)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+void StoreWord(uint32_t& word, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+} // namespace StatusRules
