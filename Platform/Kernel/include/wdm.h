@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <wchar.h>
 
 #include <guiddef.h>
 #include <ntstatus.h>

@@ -109,9 +109,9 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         DeviceData* data = DataOf(DeviceObject);
         if (!data || data->deleted)
             Verifier::fail("IoDeleteDevice on a device that is already deleted", "", caller);
-        if (DeviceObject->AttachedDevice)
-            Verifier::fail("IoDeleteDevice on a device another device is still attached to",
-                           "detach the upper device first", caller);
+        // A bus may delete its physical device object while the function
+        // device is still attached (removal passes down before the upper
+        // device detaches); the object lives on until its last reference.
         if (data->lower)
             Verifier::fail("IoDeleteDevice on a device still attached to a lower device",
                            "call IoDetachDevice first", caller);
