@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkgconf
   libgtest-dev libbenchmark-dev
+  libtomlplusplus-dev
 )
 
 missing=()
