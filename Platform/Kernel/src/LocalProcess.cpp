@@ -113,15 +113,16 @@ NTSTATUS LocalProcess::probe(const void* address, size_t length, bool forWrite)
         return STATUS_SUCCESS;
     if (!userRangeAllowed(address, length))
         return STATUS_ACCESS_VIOLATION;
-    // Touch every page of the range.
+    // Read one byte of every page of the range. A write probe does not write:
+    // the process may be writing the same memory, and a read-only page is
+    // still caught by the copy that follows (it answers an access violation).
+    (void)forWrite;
     auto* p = static_cast<const char*>(address);
     uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
     for (; page < reinterpret_cast<uintptr_t>(p) + length; page += PAGE_SIZE) {
         const char* at = std::max(p, reinterpret_cast<const char*>(page));
         char byte;
         if (!SafeCopy(&byte, at, 1, true))
-            return STATUS_ACCESS_VIOLATION;
-        if (forWrite && !SafeCopy(const_cast<char*>(at), &byte, 1, false))
             return STATUS_ACCESS_VIOLATION;
     }
     return STATUS_SUCCESS;
