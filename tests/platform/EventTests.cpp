@@ -2,6 +2,8 @@
 // other threads (this program also runs under the thread sanitizer).
 #include "KernelTestSupport.h"
 
+#include "drivers/TestDriverShared.h"
+
 #include <pelgar/kernel/Objects.h>
 
 #include <thread>
@@ -125,6 +127,38 @@ TEST_F(EventTest, UserEventSignalledByTheKernelWakesTheProcess)
     EXPECT_EQ(process->closeHandle(handle), STATUS_SUCCESS);
     KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     ObDereferenceObject(event);
+}
+
+TEST_F(EventTest, DeviceControlPendedByTheDriverReturnsWhenAnotherThreadCompletesIt)
+{
+    machine_->pnp().setBindingLookup([](const std::wstring& id) -> std::optional<DriverBinding> {
+        if (id == L"USB\\VID_5A45&PID_0160")
+            return DriverBinding{"testfn", FunctionDriverModule()};
+        return std::nullopt;
+    });
+    PDEVICE_OBJECT pdo = TestBus::createDevice(L"USB\\VID_5A45&PID_0160");
+    ASSERT_EQ(machine_->pnp().deviceArrived(pdo), STATUS_SUCCESS);
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    auto process = machine_->createProcess("client");
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+
+    char answer[8] = {};
+    ULONG_PTR returned = 0;
+    NTSTATUS status = STATUS_PENDING;
+    std::thread caller([&] {
+        status = process->deviceIoControl(file, IOCTL_TEST_PEND, nullptr, 0, answer, sizeof answer, &returned);
+    });
+    while (!machine_->debugLog().contains("fn: pended"))
+        std::this_thread::yield();
+    ULONG_PTR ignored = 0;
+    EXPECT_EQ(process->deviceIoControl(file, IOCTL_TEST_COMPLETE_PENDED, nullptr, 0, nullptr, 0, &ignored),
+              STATUS_SUCCESS);
+    caller.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::string(answer, 4), "done");
+    process.reset();
 }
 
 } // namespace

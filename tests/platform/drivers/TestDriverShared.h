@@ -15,6 +15,11 @@ inline constexpr GUID TestInterfaceGuid = {0x5b0d7e61, 0x3a43, 0x4c1e, {0x9d, 0x
 // Input: an event handle (8 bytes); the driver references it and signals it.
 #define IOCTL_TEST_SIGNAL CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
+// Pends until IOCTL_TEST_COMPLETE_PENDED completes it (at DISPATCH_LEVEL,
+// answering the 4 bytes "done").
+#define IOCTL_TEST_PEND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_TEST_COMPLETE_PENDED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
 struct TestInterface {
     INTERFACE Header;
     ULONG Magic; // 0x5A454C31

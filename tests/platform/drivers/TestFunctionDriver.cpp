@@ -13,6 +13,7 @@ constexpr ULONG TagRelations = 'Tst3';
 constexpr ULONG TagIds = 'Tst6';
 
 int g_entries = 0; // a fresh image starts at 0
+PVOID volatile g_pended = nullptr;
 
 struct FunctionExtension {
     ULONG Kind; // 0 function device, 1 child
@@ -353,6 +354,24 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
             ObDereferenceObject(event);
         }
         return Complete(irp, status);
+    }
+    case IOCTL_TEST_PEND:
+        if (out < 4)
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+        IoMarkIrpPending(irp);
+        InterlockedExchangePointer(&g_pended, irp);
+        DbgPrint("fn: pended\n");
+        return STATUS_PENDING;
+    case IOCTL_TEST_COMPLETE_PENDED: {
+        auto* pended = static_cast<PIRP>(InterlockedExchangePointer(&g_pended, nullptr));
+        if (!pended)
+            return Complete(irp, STATUS_NOT_FOUND);
+        RtlCopyMemory(pended->AssociatedIrp.SystemBuffer, "done", 4);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        Complete(pended, STATUS_SUCCESS, 4);
+        KeLowerIrql(old);
+        return Complete(irp, STATUS_SUCCESS);
     }
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
