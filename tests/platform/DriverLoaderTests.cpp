@@ -31,6 +31,17 @@ TEST_F(DriverLoaderTest, MissingModuleIsReported)
     EXPECT_NE(machine_->drivers().lastError().find("nothing.so does not exist"), std::string::npos);
 }
 
+TEST_F(DriverLoaderTest, ModuleExportingMoreThanDriverEntryIsRefused)
+{
+    DriverImage* image = nullptr;
+    EXPECT_EQ(machine_->drivers().load("open", OpenModule(), &image), STATUS_INVALID_IMAGE_FORMAT);
+    EXPECT_NE(machine_->drivers().lastError().find("besides DriverEntry"), std::string::npos)
+        << machine_->drivers().lastError();
+    EXPECT_EQ(machine_->drivers().find("open"), nullptr);
+    EXPECT_EQ(machine_->drivers().load("notelf", machine_->registry().file().parent_path(), &image),
+              STATUS_INVALID_IMAGE_FORMAT);
+}
+
 TEST_F(DriverLoaderTest, PoolLeftBehindIsReportedWithTagSizeAndDriver)
 {
     machine_->drivers().setLeaksAreFatal(false);

@@ -45,5 +45,6 @@ protected:
 std::filesystem::path FunctionDriverModule();
 std::filesystem::path LeakyDriverModule();
 std::filesystem::path ChildDriverModule();
+std::filesystem::path OpenModule(); // a module exporting more than DriverEntry
 
 } // namespace pelgar::kernel::test

@@ -52,7 +52,10 @@ std::vector<std::string> Machine::shutdown()
         if (!image || image->module.empty())
             continue; // built-in drivers go with the machine
         std::string leaks;
-        if (NT_SUCCESS(drivers_.unload(service, &leaks)) && !leaks.empty())
+        NTSTATUS status = drivers_.unload(service, &leaks);
+        if (!NT_SUCCESS(status))
+            reports.push_back("driver " + service + " could not be unloaded: " + drivers_.lastError());
+        else if (!leaks.empty())
             reports.push_back(leaks);
     }
     return reports;

@@ -87,13 +87,17 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
     Clock& clock = RunningMachine().clock();
     LONG previous;
+    ObjectHeader* owner;
     {
+        // Once the state is set a waiter may free the event: nothing of it is
+        // read after the lock is released.
         std::lock_guard<std::mutex> held(clock.dispatcherLock());
+        owner = static_cast<ObjectHeader*>(Event->Header.Owner);
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
     }
     clock.notifyAll();
-    if (auto* owner = static_cast<ObjectHeader*>(Event->Header.Owner); owner && owner->hook)
+    if (owner && owner->hook) // an event object: the signaller holds a reference
         owner->hook(Event, owner->hookContext);
     return previous;
 }

@@ -54,7 +54,9 @@ public:
 
     std::unique_ptr<LocalProcess> createProcess(std::string name);
 
-    // Removes every device and unloads every driver; answers the leak reports.
+    // Removes every device and unloads every driver; answers the leak reports
+    // (and drivers that could not be unloaded). Client processes (LocalProcess)
+    // must have ended before.
     std::vector<std::string> shutdown();
 
 private:
