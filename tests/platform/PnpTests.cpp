@@ -172,6 +172,33 @@ TEST_F(PnpTest, SystemSleepBecomesADevicePowerRequestThroughThePowerManager)
                                   "fn: device power done 0x00000000"}));
 }
 
+TEST_F(PnpTest, InvalidatedBusRelationsRemoveAGoneChildAndBuildANewOne)
+{
+    plug();
+    auto process = machine_->createProcess("client");
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+    ULONG_PTR returned = 0;
+    machine_->debugLog().clear();
+    EXPECT_EQ(process->deviceIoControl(file, IOCTL_TEST_UNPLUG_CHILD, nullptr, 0, nullptr, 0, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: query-relations", "child: pnp 23", "child: pnp 2", "child: unload"}));
+    EXPECT_EQ(childPdo(), nullptr);
+    EXPECT_EQ(machine_->pnp().devices().size(), 1u);
+
+    machine_->debugLog().clear();
+    EXPECT_EQ(process->deviceIoControl(file, IOCTL_TEST_PLUG_CHILD, nullptr, 0, nullptr, 0, &returned),
+              STATUS_SUCCESS);
+    ASSERT_NE(childPdo(), nullptr);
+    EXPECT_EQ(machine_->pnp().device(childPdo())->state, DeviceState::Started);
+    auto log = driverLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "fn: query-relations");
+    EXPECT_EQ(log[1], "child: add-device");
+    EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
+}
+
 TEST_F(PnpTest, DeviceWithoutDriverIsKnownButNotStarted)
 {
     PDEVICE_OBJECT pdo = TestBus::createDevice(L"USB\\VID_0000&PID_0000");
