@@ -1,6 +1,8 @@
 // The verifier stops the process, naming the rule, when a driver breaks one.
 #include "KernelTestSupport.h"
 
+#include <ntstrsafe.h>
+
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Verifier.h>
 
@@ -108,6 +110,22 @@ TEST_F(VerifierTest, DebugPrintUnderstandsTheKernelFormats)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "wide|pelGar|S|-5|0000BEEF|7  |narrow\n");
     EXPECT_EQ(lines[0].component, static_cast<uint32_t>(DPFLTR_IHVAUDIO_ID));
+}
+
+TEST_F(VerifierTest, BoundedFormattingUsesTheKernelWideConventions)
+{
+    WCHAR id[128];
+    EXPECT_EQ(RtlStringCchPrintfW(id, 128, L"%ws\\%ws_%02d", L"ZEL", L"PELGAROTONE", 1), STATUS_SUCCESS);
+    EXPECT_STREQ(id, L"ZEL\\PELGAROTONE_01");
+    EXPECT_EQ(RtlStringCbPrintfW(id, sizeof id, L"%04d|%s|%S", 1, L"wide", "narrow"), STATUS_SUCCESS);
+    EXPECT_STREQ(id, L"0001|wide|narrow");
+    EXPECT_EQ(RtlStringCchPrintfW(id, 5, L"%ws", L"truncated"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STREQ(id, L"trun");
+    size_t length = 0;
+    EXPECT_EQ(RtlStringCchLengthW(L"abc", 10, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(RtlStringCchCopyW(id, 3, L"abc"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STREQ(id, L"ab");
 }
 
 } // namespace
