@@ -96,7 +96,7 @@ TEST_F(PnpTest, ArrivalBuildsTheDeviceStackAndTheChildStackFromBusRelations)
     EXPECT_EQ(changes_, (Lines{"arrived"}));
     auto links = machine_->interfaces().enabledLinks(TestInterfaceGuid);
     ASSERT_EQ(links.size(), 1u);
-    EXPECT_EQ(links[0], L"\\??\\usb#vid_5a45&pid_0160#0001#{5b0d7e61-3a43-4c1e-9d35-7f0a6c1b2e01}");
+    EXPECT_EQ(links[0], L"\\??\\USB#VID_5A45&PID_0160#0001#{5b0d7e61-3a43-4c1e-9d35-7f0a6c1b2e01}");
 }
 
 TEST_F(PnpTest, RemovalVetoedWhileTheChildHoldsTheInterfaceIsCancelledEverywhere)

@@ -38,6 +38,7 @@ NTSTATUS DeviceInterfaces::registerInterface(PDEVICE_OBJECT pdo, const std::wstr
     std::lock_guard<std::mutex> held(lock_);
     auto& entry = entries_[Lower(link)];
     if (!entry.pdo) {
+        entry.link = link;
         entry.pdo = pdo;
         entry.interfaceClass = interfaceClass;
         entry.referenceString = referenceString;
@@ -57,7 +58,7 @@ NTSTATUS DeviceInterfaces::setState(const std::wstring& symbolicLink, bool enabl
         if (it->second.enabled == enable)
             return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
         it->second.enabled = enable;
-        change = InterfaceChange{it->second.interfaceClass, symbolicLink, enable};
+        change = InterfaceChange{it->second.interfaceClass, it->second.link, enable};
     }
     announce({change});
     return STATUS_SUCCESS;
@@ -69,7 +70,7 @@ std::vector<std::wstring> DeviceInterfaces::enabledLinks(const GUID& interfaceCl
     std::vector<std::wstring> links;
     for (const auto& [link, entry] : entries_)
         if (entry.enabled && entry.interfaceClass == interfaceClass)
-            links.push_back(link);
+            links.push_back(entry.link);
     return links;
 }
 
@@ -109,7 +110,7 @@ void DeviceInterfaces::forgetDevice(PDEVICE_OBJECT pdo)
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second.pdo == pdo) {
                 if (it->second.enabled)
-                    removed.push_back(InterfaceChange{it->second.interfaceClass, it->first, false});
+                    removed.push_back(InterfaceChange{it->second.interfaceClass, it->second.link, false});
                 it = entries_.erase(it);
             } else {
                 ++it;

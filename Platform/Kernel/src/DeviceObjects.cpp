@@ -18,6 +18,8 @@ struct DeviceObjectBlock {
     DEVICE_OBJECT device;
 };
 
+static_assert(offsetof(DeviceObjectBlock, device) == sizeof(ObjectHeader), "HeaderOf finds the header");
+
 void DestroyDevice(ObjectHeader* header)
 {
     auto* block = reinterpret_cast<DeviceObjectBlock*>(header);

@@ -9,6 +9,7 @@
 #include <pelgar/kernel/Verifier.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 namespace pelgar::kernel {
@@ -149,6 +150,23 @@ NTSTATUS SendPnpRequest(PDEVICE_OBJECT device, UCHAR minor, void (*fill)(PIO_STA
 {
     return SendRequest(device, IRP_MJ_PNP, minor, fill, ctx, information);
 }
+
+// One Plug and Play operation: relations invalidated while it runs are
+// queried again when the outermost operation ends.
+class PnpOperation {
+public:
+    explicit PnpOperation(int& depth, std::function<void()> drain) : depth_(depth), drain_(std::move(drain)) { ++depth_; }
+    ~PnpOperation()
+    {
+        if (depth_ == 1)
+            drain_();
+        --depth_;
+    }
+
+private:
+    int& depth_;
+    std::function<void()> drain_;
+};
 
 PnpManager::PnpManager(DriverLoader& loader, DeviceInterfaces& interfaces) : loader_(loader), interfaces_(interfaces) {}
 
@@ -452,6 +470,7 @@ NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::queryRemoveThenCancel(PDEVICE_OBJECT pdo)
 {
     std::lock_guard<std::recursive_mutex> held(lock_);
+    PnpOperation operation(depth_, [this] { drainInvalidations(); });
     DeviceNode* node = nodeOf(pdo);
     if (!node)
         return STATUS_NO_SUCH_DEVICE;
@@ -479,6 +498,7 @@ NTSTATUS PnpManager::queryRemoveThenCancel(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::stopDevice(PDEVICE_OBJECT pdo)
 {
     std::lock_guard<std::recursive_mutex> held(lock_);
+    PnpOperation operation(depth_, [this] { drainInvalidations(); });
     DeviceNode* node = nodeOf(pdo);
     if (!node || node->state != DeviceState::Started)
         return STATUS_INVALID_DEVICE_STATE;
@@ -496,6 +516,7 @@ NTSTATUS PnpManager::stopDevice(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::queryStopThenCancel(PDEVICE_OBJECT pdo)
 {
     std::lock_guard<std::recursive_mutex> held(lock_);
+    PnpOperation operation(depth_, [this] { drainInvalidations(); });
     DeviceNode* node = nodeOf(pdo);
     if (!node || node->state != DeviceState::Started)
         return STATUS_INVALID_DEVICE_STATE;
@@ -525,6 +546,7 @@ NTSTATUS PnpManager::restartDevice(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::setSystemPower(SYSTEM_POWER_STATE state)
 {
     std::lock_guard<std::recursive_mutex> held(lock_);
+    PnpOperation operation(depth_, [this] { drainInvalidations(); });
     std::vector<DeviceNode*> order;
     for (const auto& n : nodes_)
         if (!n->parent)

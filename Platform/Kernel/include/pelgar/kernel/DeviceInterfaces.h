@@ -41,6 +41,7 @@ public:
 
 private:
     struct Entry {
+        std::wstring link; // as registered
         PDEVICE_OBJECT pdo;
         GUID interfaceClass;
         std::wstring referenceString;
