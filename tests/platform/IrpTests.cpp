@@ -312,5 +312,27 @@ TEST_F(IrpTest, DriverAllocatedRequestIsReusedAfterMoreProcessingRequired)
     IoFreeIrp(irp);
 }
 
+using IrpDeathTest = IrpTest;
+
+TEST_F(IrpDeathTest, DriverAllocatedRequestMustBeStoppedByItsCompletionRoutine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scenario_.topSetsRoutine = false;
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(g_middle->StackSize, FALSE);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            IoCallDriver(g_middle, irp);
+        },
+        "request allocated by a driver completed past its last stack location");
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(1, FALSE); // one location short for a two-device stack
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            IoCallDriver(g_middle, irp);
+        },
+        "request has no stack location left for the device");
+}
+
 } // namespace
 } // namespace pelgar::kernel::test

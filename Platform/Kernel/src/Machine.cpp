@@ -15,7 +15,7 @@ Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
       clock_(options_.clock),
       pool_(options_.nonPagedPoolBytes),
-      registry_(options_.stateFolder / "registry.store"),
+      registry_(options_.stateFolder.empty() ? std::filesystem::path() : options_.stateFolder / "registry.store"),
       pnp_(drivers_, interfaces_)
 {
     Machine* expected = nullptr;

@@ -109,6 +109,8 @@ Registry::Registry(std::filesystem::path file) : file_(std::move(file)) { loadSt
 
 NTSTATUS Registry::load()
 {
+    if (file_.empty())
+        return STATUS_SUCCESS; // kept in memory only
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec))
         return STATUS_SUCCESS;
@@ -160,6 +162,8 @@ NTSTATUS Registry::load()
 
 NTSTATUS Registry::persistLocked()
 {
+    if (file_.empty())
+        return STATUS_SUCCESS;
     std::string body = std::string(Header) + "\n";
     size_t count = 0;
     for (const auto& [key, values] : keys_)

@@ -23,7 +23,7 @@
 namespace pelgar::kernel {
 
 struct MachineOptions {
-    std::filesystem::path stateFolder;  // holds the registry store
+    std::filesystem::path stateFolder;  // holds the registry store; empty: registry in memory only
     ClockMode clock = ClockMode::Manual;
     size_t nonPagedPoolBytes = 64u << 20;
     bool leaksAreFatal = true; // a driver that leaks pool stops the process at unload

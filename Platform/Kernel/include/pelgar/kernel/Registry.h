@@ -17,7 +17,8 @@ namespace pelgar::kernel {
 
 class Registry {
 public:
-    // Loads the store (a missing file is an empty registry).
+    // Loads the store (a missing file is an empty registry; an empty path
+    // keeps the registry in memory only).
     explicit Registry(std::filesystem::path file);
 
     NTSTATUS loadStatus() const { return loadStatus_; }
