@@ -318,6 +318,7 @@ TEST_F(IrpDeathTest, DriverAllocatedRequestMustBeStoppedByItsCompletionRoutine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     scenario_.topSetsRoutine = false;
+    scenario_.middle = Middle::CopyWithoutRoutine; // each device uses a location of its own
     EXPECT_DEATH(
         {
             PIRP irp = IoAllocateIrp(g_middle->StackSize, FALSE);
