@@ -90,23 +90,23 @@ std::string FormatKernelMessage(const char* format, va_list args)
             continue;
         }
         // Flags, width and precision (a '*' takes an int argument).
-        std::string spec(start, p);
+        std::string directive(start, p);
         int starArgs[2];
         int stars = 0;
         while (*p && std::strchr("-+ #0", *p))
-            spec += *p++;
+            directive += *p++;
         auto digitsOrStar = [&] {
             if (*p == '*') {
                 starArgs[stars++] = va_arg(args, int);
-                spec += *p++;
+                directive += *p++;
             } else {
                 while (*p >= '0' && *p <= '9')
-                    spec += *p++;
+                    directive += *p++;
             }
         };
         digitsOrStar();
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             digitsOrStar();
         }
         // Length modifiers, including the I64 / I32 / I forms.
@@ -141,7 +141,7 @@ std::string FormatKernelMessage(const char* format, va_list args)
         char conversion = *p ? *p++ : '\0';
         char buffer[512];
         auto emit = [&](auto value, const char* lengthText) {
-            std::string f = spec + lengthText + conversion;
+            std::string f = directive + lengthText + conversion;
             int n;
             if (stars == 2)
                 n = std::snprintf(buffer, sizeof buffer, f.c_str(), starArgs[0], starArgs[1], value);
@@ -214,7 +214,7 @@ std::string FormatKernelMessage(const char* format, va_list args)
             break;
         }
         default:
-            out += spec;
+            out += directive;
             if (conversion)
                 out += conversion;
             break;
