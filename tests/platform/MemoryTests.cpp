@@ -67,6 +67,40 @@ TEST_F(MemoryTest, OneBlockMappedIntoTwoProcessesIsSeenAtTwoAddresses)
     ExFreePoolWithTag(block.kernel, 'Tst2');
 }
 
+TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)
+{
+    auto client = machine_->createProcess("client");
+    Mapping block = NonPagedBlock(64);
+    PEPROCESS owner;
+    void* user;
+    {
+        ProcessScope scope(client.get());
+        owner = PsGetCurrentProcess();
+        user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    ASSERT_NE(user, nullptr);
+    // Teardown runs in a system thread: it attaches to the owner to unmap.
+    KAPC_STATE state;
+    KeStackAttachProcess(owner, &state);
+    MmUnmapLockedPages(user, block.mdl);
+    KeUnstackDetachProcess(&state);
+    EXPECT_EQ(CurrentProcess(), nullptr);
+    EXPECT_EQ(client->mappingCount(), 0u);
+
+    // The same after the process has ended.
+    {
+        ProcessScope scope(client.get());
+        user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    client.reset();
+    KeStackAttachProcess(owner, &state);
+    EXPECT_EQ(CurrentProcess(), nullptr); // no address space left to attach to
+    MmUnmapLockedPages(user, block.mdl);
+    KeUnstackDetachProcess(&state);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
 TEST_F(MemoryTest, UserMappingFailsQuietlyOutsideAnyProcess)
 {
     Mapping block = NonPagedBlock(64);

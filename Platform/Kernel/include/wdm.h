@@ -253,7 +253,12 @@ typedef enum _MM_PAGE_PRIORITY {
 #define MmGetMdlPfnArray(Mdl) ((PFN_NUMBER*)((Mdl) + 1))
 
 typedef struct _EPROCESS* PEPROCESS;
+typedef struct _EPROCESS* PRKPROCESS;
 typedef struct _ETHREAD* PETHREAD;
+
+typedef struct _KAPC_STATE {
+    PVOID Reserved[4]; // the context the thread was in before attaching
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
 typedef struct _KTHREAD* PKTHREAD;
 
 // ---------------------------------------------------------------------------
@@ -776,6 +781,11 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);
 PEPROCESS PsGetCurrentProcess(void);
+// Runs the thread in another process's address space until the detach (to
+// unmap a mapping in the process that holds it). A process that has ended
+// has no address space left: attaching to it attaches to none.
+void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 #define ObReferenceObject(Object) ObfReferenceObject(Object)
 #define ObDereferenceObject(Object) ObfDereferenceObject(Object)
 #define IoGetCurrentProcess() PsGetCurrentProcess()

@@ -62,6 +62,7 @@ bool Overlaps(uintptr_t a, size_t aLength, uintptr_t b, size_t bLength) { return
 LocalProcess::LocalProcess(Machine& machine, uint32_t id, std::string name)
     : machine_(machine), id_(id), name_(std::move(name))
 {
+    RegisterProcess(this);
     std::lock_guard<std::mutex> held(g_processesLock);
     g_processes->insert(this);
 }
@@ -76,6 +77,7 @@ LocalProcess::~LocalProcess()
     }
     for (HANDLE h : open)
         closeHandle(h);
+    UnregisterProcess(this);
     ForgetProcessMappings(this);
     {
         std::lock_guard<std::mutex> held(lock_);

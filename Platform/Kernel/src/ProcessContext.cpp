@@ -4,6 +4,9 @@
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Verifier.h>
 
+#include <mutex>
+#include <set>
+
 using namespace pelgar::kernel;
 
 namespace {
@@ -21,6 +24,29 @@ ProcessContext* RequireUserAccess(const void* caller)
 namespace pelgar::kernel {
 
 ProcessContext* CurrentProcess() { return t_process; }
+
+namespace {
+std::mutex g_liveLock;
+std::set<const void*>* g_live = new std::set<const void*>;
+} // namespace
+
+void RegisterProcess(ProcessContext* process)
+{
+    std::lock_guard<std::mutex> held(g_liveLock);
+    g_live->insert(process);
+}
+
+void UnregisterProcess(ProcessContext* process)
+{
+    std::lock_guard<std::mutex> held(g_liveLock);
+    g_live->erase(process);
+}
+
+bool IsLiveProcess(const void* process)
+{
+    std::lock_guard<std::mutex> held(g_liveLock);
+    return g_live->count(process) != 0;
+}
 
 ProcessScope::ProcessScope(ProcessContext* process) : previous_(t_process) { t_process = process; }
 ProcessScope::~ProcessScope() { t_process = previous_; }
@@ -46,6 +72,24 @@ NTSTATUS CopyToUser(void* userDestination, const void* kernelSource, SIZE_T leng
 extern "C" PEPROCESS PsGetCurrentProcess(void)
 {
     return t_process ? reinterpret_cast<PEPROCESS>(t_process) : reinterpret_cast<PEPROCESS>(&g_systemProcess);
+}
+
+extern "C" void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
+{
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        Verifier::fail("KeStackAttachProcess above APC_LEVEL", "", __builtin_return_address(0));
+    ApcState->Reserved[0] = t_process;
+    ApcState->Reserved[1] = reinterpret_cast<PVOID>(uintptr_t{0x41747461}); // marks an attached state
+    auto* process = reinterpret_cast<ProcessContext*>(Process);
+    t_process = (process && IsLiveProcess(process)) ? process : nullptr;
+}
+
+extern "C" void KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    if (ApcState->Reserved[1] != reinterpret_cast<PVOID>(uintptr_t{0x41747461}))
+        Verifier::fail("KeUnstackDetachProcess without KeStackAttachProcess", "", __builtin_return_address(0));
+    ApcState->Reserved[1] = nullptr;
+    t_process = static_cast<ProcessContext*>(ApcState->Reserved[0]);
 }
 
 namespace {

@@ -39,6 +39,12 @@ public:
 // (no user address space at all).
 ProcessContext* CurrentProcess();
 
+// Every live process context registers itself (constructor to destructor),
+// so that a stale process pointer held by a driver is recognised.
+void RegisterProcess(ProcessContext* process);
+void UnregisterProcess(ProcessContext* process);
+bool IsLiveProcess(const void* process);
+
 // Runs the calling thread in a process's context for the scope's lifetime.
 class ProcessScope {
 public:
