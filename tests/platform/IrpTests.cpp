@@ -328,9 +328,9 @@ TEST_F(IrpDeathTest, DriverAllocatedRequestMustBeStoppedByItsCompletionRoutine)
         "request allocated by a driver completed past its last stack location");
     EXPECT_DEATH(
         {
-            PIRP irp = IoAllocateIrp(1, FALSE); // one location short for a two-device stack
-            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-            IoCallDriver(g_middle, irp);
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            IoSetNextIrpStackLocation(irp); // its only location is taken by its allocator
+            IoCallDriver(g_bottom, irp);
         },
         "request has no stack location left for the device");
 }
