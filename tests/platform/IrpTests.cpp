@@ -333,6 +333,13 @@ TEST_F(IrpDeathTest, DriverAllocatedRequestMustBeStoppedByItsCompletionRoutine)
             IoCallDriver(g_bottom, irp);
         },
         "request has no stack location left for the device");
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(1, FALSE); // one location short for the two devices
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            IoCallDriver(g_middle, irp); // the middle copies its location to the next
+        },
+        "request has no stack location left for the device: the next location of a request with 1");
 }
 
 } // namespace

@@ -631,6 +631,12 @@ typedef struct _IRP {
 #define IRP_DEALLOCATE_BUFFER 0x00000020
 #define IRP_INPUT_OPERATION 0x00000040
 
+namespace pelgar::kernel {
+// The verifier's stop for a driver that uses a stack location below the
+// request's first one (a request allocated one location short).
+[[noreturn]] void NoNextStackLocation(PIRP irp, const void* caller);
+} // namespace pelgar::kernel
+
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
 inline void IoSkipCurrentIrpStackLocation(PIRP Irp)
@@ -645,6 +651,8 @@ inline void IoSetNextIrpStackLocation(PIRP Irp)
 }
 inline void IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
 {
+    if (Irp->CurrentLocation <= 1)
+        pelgar::kernel::NoNextStackLocation(Irp, __builtin_return_address(0));
     PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     std::memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
@@ -654,6 +662,8 @@ inline void IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Cont
 inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                                    BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
+    if (Irp->CurrentLocation <= 1)
+        pelgar::kernel::NoNextStackLocation(Irp, __builtin_return_address(0));
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->CompletionRoutine = CompletionRoutine;
     next->Context = Context;

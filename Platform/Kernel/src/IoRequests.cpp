@@ -58,6 +58,14 @@ void FinishBuiltRequest(PIRP irp)
 
 namespace pelgar::kernel {
 
+void NoNextStackLocation(PIRP irp, const void* caller)
+{
+    Verifier::fail("request has no stack location left for the device",
+                   "the next location of a request with " + std::to_string(irp->StackCount) +
+                       " location(s) is used at its first",
+                   caller);
+}
+
 PIRP AllocateBuiltIrp(CCHAR stackSize, BuiltRequest** request)
 {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
