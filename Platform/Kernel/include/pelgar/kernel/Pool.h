@@ -1,0 +1,76 @@
+// Kernel pool. Non-paged pool lives in one memfd arena, so any of its pages can
+// be mapped a second time (into a client process); paged pool is ordinary
+// memory. Every live block is known with its tag, size and the module that
+// allocated it, which gives per-tag accounting and per-driver leak reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pelgar::kernel {
+
+struct PoolBlock {
+    void* address;
+    size_t size;
+    uint32_t tag;
+    bool nonPaged;
+    const void* caller; // return address of the allocation call
+};
+
+struct TagUsage {
+    size_t liveBlocks = 0;
+    size_t liveBytes = 0;
+    uint64_t totalAllocations = 0;
+};
+
+class Pool {
+public:
+    explicit Pool(size_t nonPagedArenaBytes);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void* allocate(bool nonPaged, size_t bytes, uint32_t tag, const void* caller);
+    // Verifier stops on a double free, a foreign address or a wrong tag
+    // (tag 0 skips the tag check, as ExFreePool does).
+    void free(void* address, uint32_t tag, bool checkTag, const void* caller);
+
+    // Non-paged arena: its descriptor, base and size; whether a range lies in it.
+    int arenaFd() const { return fd_; }
+    char* arenaBase() const { return base_; }
+    size_t arenaSize() const { return size_; }
+    bool inArena(const void* address, size_t length) const;
+    // A paged or non-paged block, or no block.
+    bool isNonPagedBlock(const void* address, size_t length) const;
+
+    TagUsage usage(uint32_t tag) const;
+    std::vector<PoolBlock> liveBlocks() const;
+    // Blocks whose allocating call came from [begin, end).
+    std::vector<PoolBlock> liveBlocksFrom(const void* begin, const void* end) const;
+    // Blocks the allocator still owns in the arena (free space included).
+    size_t arenaBytesInUse() const;
+
+    static std::string tagName(uint32_t tag);
+
+private:
+    void* arenaAllocate(size_t bytes);
+    void arenaFree(void* address, size_t bytes);
+
+    mutable std::mutex lock_;
+    int fd_ = -1;
+    char* base_ = nullptr;
+    size_t size_ = 0;
+    std::map<size_t, size_t> freeRanges_; // offset -> length
+    size_t arenaInUse_ = 0;
+    std::unordered_map<void*, PoolBlock> live_;
+    std::map<uint32_t, TagUsage> tags_;
+};
+
+std::string FormatLeakReport(const std::string& driverName, const std::vector<PoolBlock>& leaks);
+
+} // namespace pelgar::kernel

@@ -1,0 +1,166 @@
+#include <pelgar/kernel/IoManager.h>
+
+#include "KernelInternals.h"
+
+#include <pelgar/kernel/Irql.h>
+#include <pelgar/kernel/Machine.h>
+#include <pelgar/kernel/Objects.h>
+#include <pelgar/kernel/Verifier.h>
+
+#include <cstdlib>
+
+namespace pelgar::kernel {
+
+namespace {
+
+constexpr CSHORT IoTypeFile = 5;
+
+struct FileObjectBlock {
+    FILE_OBJECT file;
+    PDEVICE_OBJECT pdo;
+    std::wstring name;
+};
+
+FileObjectBlock* BlockOf(PFILE_OBJECT file) { return reinterpret_cast<FileObjectBlock*>(file); }
+
+// Sends a request built for a user process and waits for it in the
+// process's context; answers the final status and information.
+NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, BuiltRequest* request,
+                     ULONG_PTR* information)
+{
+    ProcessScope scope(&process);
+    request->finishedByRequester = true;
+    irp->RequestorMode = UserMode;
+    // Whether the driver answered at once or pended, the request is finished
+    // when its completion reaches the I/O manager.
+    IoCallDriver(top, irp);
+    WaitForEvent(&request->done, -1);
+    if (information)
+        *information = irp->IoStatus.Information;
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS SimpleRequest(ProcessContext& process, PFILE_OBJECT file, UCHAR major)
+{
+    PDEVICE_OBJECT top = file->DeviceObject;
+    BuiltRequest* request = nullptr;
+    PIRP irp = AllocateBuiltIrp(top->StackSize, &request);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    NTSTATUS status = SendAndWait(process, top, irp, request, nullptr);
+    FreeBuiltIrp(irp);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS OpenDevice(ProcessContext& process, const std::wstring& symbolicLink, PFILE_OBJECT* file)
+{
+    if (CurrentIrql() != PASSIVE_LEVEL)
+        Verifier::fail("device opened above PASSIVE_LEVEL", "", __builtin_return_address(0));
+    Machine& machine = RunningMachine();
+    PDEVICE_OBJECT pdo = machine.interfaces().deviceOf(symbolicLink);
+    if (!pdo)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto info = machine.pnp().device(pdo);
+    if (info && (info->state == DeviceState::SurpriseRemoved || info->state == DeviceState::Removed))
+        return STATUS_NO_SUCH_DEVICE;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    ObReferenceObject(pdo);
+    auto* block = new FileObjectBlock{};
+    block->file.Type = IoTypeFile;
+    block->file.Size = sizeof(FILE_OBJECT);
+    block->file.DeviceObject = top;
+    block->file.Process = &process;
+    block->pdo = pdo;
+    std::wstring reference = machine.interfaces().referenceStringOf(symbolicLink);
+    block->name = reference.empty() ? L"" : L"\\" + reference;
+    block->file.FileName.Buffer = block->name.data();
+    block->file.FileName.Length = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
+    block->file.FileName.MaximumLength = block->file.FileName.Length;
+    NTSTATUS status = SimpleRequest(process, &block->file, IRP_MJ_CREATE);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(top);
+        ObDereferenceObject(pdo);
+        delete block;
+        return status;
+    }
+    machine.pnp().handleOpened(pdo);
+    *file = &block->file;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceIoControl(ProcessContext& process, PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength,
+                         void* output, ULONG outputLength, ULONG_PTR* information)
+{
+    if (CurrentIrql() != PASSIVE_LEVEL)
+        Verifier::fail("device control sent above PASSIVE_LEVEL", "", __builtin_return_address(0));
+    if (information)
+        *information = 0;
+    PDEVICE_OBJECT top = file->DeviceObject;
+    BuiltRequest* request = nullptr;
+    PIRP irp = AllocateBuiltIrp(top->StackSize, &request);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->FileObject = file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    if (method == METHOD_BUFFERED) {
+        size_t length = std::max(inputLength, outputLength);
+        if (length) {
+            irp->AssociatedIrp.SystemBuffer = std::calloc(1, length);
+            request->ownsSystemBuffer = true;
+            if (!irp->AssociatedIrp.SystemBuffer) {
+                FreeBuiltIrp(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            if (inputLength && !NT_SUCCESS(process.copyFromUser(irp->AssociatedIrp.SystemBuffer, input, inputLength))) {
+                FreeBuiltIrp(irp);
+                return STATUS_ACCESS_VIOLATION;
+            }
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength ? IRP_INPUT_OPERATION : 0);
+        }
+    } else if (method == METHOD_NEITHER) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = input;
+        irp->UserBuffer = output;
+    } else {
+        FreeBuiltIrp(irp);
+        return STATUS_NOT_IMPLEMENTED; // direct I/O from user processes is not offered
+    }
+    ULONG_PTR info = 0;
+    NTSTATUS status = SendAndWait(process, top, irp, request, &info);
+    bool isError = (static_cast<uint32_t>(status) >> 30) == 3;
+    if (method == METHOD_BUFFERED && !isError && output && outputLength) {
+        size_t n = std::min<size_t>(info, outputLength);
+        if (n && !NT_SUCCESS(process.copyToUser(output, irp->AssociatedIrp.SystemBuffer, n)))
+            status = STATUS_ACCESS_VIOLATION;
+    }
+    FreeBuiltIrp(irp);
+    if (information)
+        *information = info;
+    return status;
+}
+
+void CloseDevice(ProcessContext& process, PFILE_OBJECT file)
+{
+    auto* block = BlockOf(file);
+    SimpleRequest(process, file, IRP_MJ_CLEANUP);
+    SimpleRequest(process, file, IRP_MJ_CLOSE);
+    PDEVICE_OBJECT pdo = block->pdo;
+    PDEVICE_OBJECT top = file->DeviceObject;
+    delete block;
+    RunningMachine().pnp().handleClosed(pdo);
+    ObDereferenceObject(top);
+    ObDereferenceObject(pdo);
+}
+
+} // namespace pelgar::kernel

@@ -1,0 +1,57 @@
+// Bookkeeping the kernel keeps beside the objects drivers see.
+#pragma once
+
+#include <wdm.h>
+
+#include <pelgar/kernel/ProcessContext.h>
+
+#include <mutex>
+#include <string>
+
+namespace pelgar::kernel {
+
+struct DeviceNode;
+
+// Hangs off DEVICE_OBJECT::DeviceObjectExtension.
+struct DeviceData {
+    PDEVICE_OBJECT device = nullptr;
+    PDEVICE_OBJECT lower = nullptr; // the device this one is attached to
+    bool deleted = false;
+    DeviceNode* node = nullptr; // set on a physical device object the PnP manager knows
+    DEVICE_POWER_STATE devicePower = PowerDeviceD0;
+    SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
+    std::wstring name;
+};
+
+inline DeviceData* DataOf(PDEVICE_OBJECT device) { return static_cast<DeviceData*>(device->DeviceObjectExtension); }
+
+// The lock that guards the links between device objects.
+std::recursive_mutex& DeviceTreeLock();
+
+// Topmost device of the stack that holds device (no reference taken).
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// The bottom (physical) device of the stack that holds device.
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
+
+// A request the I/O manager built: what to do when it completes.
+struct BuiltRequest {
+    bool bufferedOutput = false; // copy Information bytes of SystemBuffer to output
+    void* output = nullptr;
+    ULONG outputLength = 0;
+    bool ownsSystemBuffer = false;
+    bool ownsMdl = false;
+    // A request made on behalf of a user process: the requesting thread
+    // waits, then finishes the request in its own context.
+    bool finishedByRequester = false;
+    KEVENT done;
+};
+
+// Allocates an IRP with one BuiltRequest, frees both.
+PIRP AllocateBuiltIrp(CCHAR stackSize, BuiltRequest** request);
+void FreeBuiltIrp(PIRP irp);
+
+// An MDL describing kernel memory that needs no mapping (the address is
+// usable as is).
+PMDL AllocateKernelMdl(void* address, ULONG length);
+
+} // namespace pelgar::kernel

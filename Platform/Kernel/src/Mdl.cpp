@@ -1,0 +1,185 @@
+// Memory descriptor lists and their kernel and user mappings.
+#include "KernelInternals.h"
+
+#include <pelgar/kernel/Irql.h>
+#include <pelgar/kernel/Machine.h>
+#include <pelgar/kernel/Verifier.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+using namespace pelgar::kernel;
+
+namespace {
+
+struct UserMapping {
+    ProcessContext* process;
+    void* base; // page-aligned user address
+    size_t length;
+    bool processGone = false;
+};
+
+std::mutex g_mdlLock;
+std::multimap<PMDL, UserMapping>* g_userMappings = new std::multimap<PMDL, UserMapping>;
+
+constexpr CSHORT MdlKernelOnly = 0x4000; // describes kernel memory used as is
+
+PMDL NewMdl(void* address, ULONG length)
+{
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
+    size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
+    auto* mdl = static_cast<PMDL>(std::calloc(1, size));
+    if (!mdl)
+        return nullptr;
+    mdl->Size = static_cast<CSHORT>(size);
+    mdl->StartVa = PAGE_ALIGN(address);
+    mdl->ByteOffset = BYTE_OFFSET(address);
+    mdl->ByteCount = length;
+    return mdl;
+}
+
+} // namespace
+
+namespace pelgar::kernel {
+
+PMDL AllocateKernelMdl(void* address, ULONG length)
+{
+    PMDL mdl = NewMdl(address, length);
+    if (mdl) {
+        mdl->MdlFlags |= MdlKernelOnly | MDL_MAPPED_TO_SYSTEM_VA;
+        mdl->MappedSystemVa = address;
+    }
+    return mdl;
+}
+
+// A process is gone: its mappings went with it.
+void ForgetProcessMappings(ProcessContext* process)
+{
+    std::lock_guard<std::mutex> held(g_mdlLock);
+    for (auto& [mdl, mapping] : *g_userMappings)
+        if (mapping.process == process)
+            mapping.processGone = true;
+}
+
+} // namespace pelgar::kernel
+
+extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp)
+{
+    if (Length == 0)
+        return nullptr;
+    if (CurrentIrql() > APC_LEVEL && Verifier::strict())
+        Verifier::countDispatchAllocation();
+    PMDL mdl = NewMdl(VirtualAddress, Length);
+    if (mdl && Irp) {
+        if (!SecondaryBuffer) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL* link = &Irp->MdlAddress;
+            while (*link)
+                link = &(*link)->Next;
+            *link = mdl;
+        }
+    }
+    return mdl;
+}
+
+extern "C" void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    PMDL mdl = MemoryDescriptorList;
+    void* address = MmGetMdlVirtualAddress(mdl);
+    Pool& pool = RunningMachine().pool();
+    if (!pool.inArena(address, mdl->ByteCount))
+        Verifier::fail("MmBuildMdlForNonPagedPool on memory that is not non-paged pool", "",
+                       __builtin_return_address(0));
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, mdl->ByteCount);
+    size_t firstPage = static_cast<size_t>(static_cast<char*>(mdl->StartVa) - pool.arenaBase()) / PAGE_SIZE;
+    for (ULONG i = 0; i < pages; ++i)
+        MmGetMdlPfnArray(mdl)[i] = static_cast<PFN_NUMBER>(firstPage + i);
+    mdl->MappedSystemVa = address;
+    mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                              MEMORY_CACHING_TYPE, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                              ULONG Priority)
+{
+    const void* caller = __builtin_return_address(0);
+    PMDL mdl = MemoryDescriptorList;
+    if (AccessMode == KernelMode) {
+        if (!(mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA)))
+            Verifier::fail("kernel mapping of an MDL that describes no locked pages", "", caller);
+        return mdl->MappedSystemVa;
+    }
+    if (CurrentIrql() > APC_LEVEL)
+        Verifier::fail("user-mode mapping above APC_LEVEL", "MmMapLockedPagesSpecifyCache", caller);
+    if (!(mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL))
+        Verifier::fail("user-mode mapping of an MDL not built for non-paged pool", "", caller);
+    if (RequestedAddress)
+        return nullptr; // mapping at a fixed address is not offered
+    ProcessContext* process = CurrentProcess();
+    void* base = nullptr;
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    size_t offset = static_cast<size_t>(MmGetMdlPfnArray(mdl)[0]) * PAGE_SIZE;
+    NTSTATUS status = process ? process->mapArenaPages(offset, pages * PAGE_SIZE, !(Priority & MdlMappingNoWrite), &base)
+                              : STATUS_INVALID_DEVICE_REQUEST;
+    if (!NT_SUCCESS(status)) {
+        if (BugCheckOnFailure)
+            Verifier::fail("user-mode mapping failed with BugCheckOnFailure set",
+                           process ? "the process refused the mapping" : "no user process in this context", caller);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> held(g_mdlLock);
+        g_userMappings->emplace(mdl, UserMapping{process, base, pages * PAGE_SIZE});
+    }
+    mdl->Process = reinterpret_cast<PEPROCESS>(process);
+    return static_cast<char*>(base) + mdl->ByteOffset;
+}
+
+extern "C" void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
+    const void* caller = __builtin_return_address(0);
+    PMDL mdl = MemoryDescriptorList;
+    if (BaseAddress == mdl->MappedSystemVa)
+        return; // a kernel mapping of non-paged pool is the pool itself
+    void* base = PAGE_ALIGN(BaseAddress);
+    UserMapping mapping{};
+    {
+        std::lock_guard<std::mutex> held(g_mdlLock);
+        auto range = g_userMappings->equal_range(mdl);
+        auto it = range.first;
+        while (it != range.second && it->second.base != base)
+            ++it;
+        if (it == range.second)
+            Verifier::fail("MmUnmapLockedPages of an address the MDL is not mapped at", "", caller);
+        mapping = it->second;
+        if (!mapping.processGone && mapping.process != CurrentProcess())
+            Verifier::fail("MmUnmapLockedPages outside the process the pages were mapped into",
+                           "unmap in the context of the process that holds the mapping", caller);
+        g_userMappings->erase(it);
+    }
+    if (!mapping.processGone)
+        mapping.process->unmapArenaPages(mapping.base, mapping.length);
+}
+
+extern "C" PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG)
+{
+    if (Mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA))
+        return Mdl->MappedSystemVa;
+    return nullptr;
+}
+
+extern "C" void IoFreeMdl(PMDL Mdl)
+{
+    {
+        std::lock_guard<std::mutex> held(g_mdlLock);
+        auto range = g_userMappings->equal_range(Mdl);
+        for (auto it = range.first; it != range.second; ++it)
+            if (!it->second.processGone)
+                Verifier::fail("IoFreeMdl while a user-mode mapping of it is still in place",
+                               "unmap it with MmUnmapLockedPages first", __builtin_return_address(0));
+        g_userMappings->erase(range.first, range.second);
+    }
+    std::free(Mdl);
+}

@@ -1,0 +1,107 @@
+// The machine as pelgar-machine runs it: manifest, driver loading, a device
+// bound through the manifest, and the leak report at shutdown.
+#include "KernelTestSupport.h"
+
+#include "MachineHost.h"
+#include "drivers/TestDriverShared.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace pelgar::kernel::test {
+namespace {
+
+class MachineHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = std::filesystem::temp_directory_path() / ("pelgar-host-test-" + std::to_string(getpid()));
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    host::MachineHostOptions options(const std::string& manifestText)
+    {
+        std::ofstream(folder_ / "manifest.toml") << manifestText;
+        host::MachineHostOptions o;
+        o.manifest = folder_ / "manifest.toml";
+        o.driverFolders = {folder_ / "nowhere", FunctionDriverModule().parent_path()};
+        o.stateFolder = folder_ / "state";
+        o.clock = ClockMode::Manual;
+        return o;
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(MachineHostTest, LoadsTheDriversThatExistAndBindsDevicesThroughTheManifest)
+{
+    std::ostringstream out;
+    host::MachineHost host(options(R"(
+[[driver]]
+service = "testfn"
+module = "test_function_driver.so"
+hardware_ids = ['USB\VID_5A45&PID_0160']
+
+[[driver]]
+service = "absent"
+module = "absent_driver.so"
+hardware_ids = ['ZEL\PELGAROTONE_01']
+)"),
+                           out);
+    ASSERT_TRUE(host.boot()) << out.str();
+    EXPECT_EQ(host.loadedServices(), std::vector<std::string>{"testfn"});
+    EXPECT_EQ(host.missingModules(), std::vector<std::string>{"absent"});
+    EXPECT_NE(out.str().find("driver absent (ZEL\\PELGAROTONE_01): module absent_driver.so not found"),
+              std::string::npos)
+        << out.str();
+
+    TestBus::install();
+    PDEVICE_OBJECT pdo = TestBus::createDevice(L"usb\\vid_5a45&pid_0160"); // IDs compare without case
+    ASSERT_EQ(host.machine()->pnp().deviceArrived(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(host.machine()->pnp().device(pdo)->state, DeviceState::Started);
+    EXPECT_EQ(host.machine()->interfaces().enabledLinks(TestInterfaceGuid).size(), 1u);
+
+    host.machine()->shutdown();
+    TestBus::deleteAll();
+    EXPECT_TRUE(host.shutdown());
+    EXPECT_NE(out.str().find("stopped cleanly"), std::string::npos) << out.str();
+}
+
+TEST_F(MachineHostTest, ReportsPoolLeftBehindAtShutdown)
+{
+    std::ostringstream out;
+    host::MachineHost host(options(R"(
+[[driver]]
+service = "leaky"
+module = "test_leaky_driver.so"
+hardware_ids = ['USB\VID_5A45&PID_0160']
+)"),
+                           out);
+    ASSERT_TRUE(host.boot()) << out.str();
+    EXPECT_FALSE(host.shutdown());
+    EXPECT_NE(out.str().find("leak: driver leaky left 1 pool block(s), 100 bytes"), std::string::npos) << out.str();
+}
+
+TEST_F(MachineHostTest, RefusesToBootOnABadManifestOrADamagedRegistry)
+{
+    {
+        std::ostringstream out;
+        host::MachineHost host(options("[[driver]]\nservice = 1\n"), out);
+        EXPECT_FALSE(host.boot());
+        EXPECT_NE(out.str().find("cannot read the installation manifest"), std::string::npos) << out.str();
+    }
+    {
+        std::filesystem::create_directories(folder_ / "state");
+        std::ofstream(folder_ / "state" / "registry.store") << "pelgar-registry 1\nvalue 41";
+        std::ostringstream out;
+        host::MachineHost host(options(""), out);
+        EXPECT_FALSE(host.boot());
+        EXPECT_NE(out.str().find("cannot boot: the registry store"), std::string::npos) << out.str();
+    }
+}
+
+} // namespace
+} // namespace pelgar::kernel::test

@@ -1,0 +1,281 @@
+// MDLs mapped into pseudo-processes, guarded user access, and user event
+// references, both directly and through a driver's device control.
+#include "KernelTestSupport.h"
+
+#include "drivers/TestDriverShared.h"
+
+#include <pelgar/kernel/UserAccess.h>
+
+namespace pelgar::kernel::test {
+namespace {
+
+using MemoryTest = KernelTest;
+using MemoryDeathTest = KernelTest;
+
+struct Mapping {
+    PMDL mdl;
+    char* kernel;
+};
+
+Mapping NonPagedBlock(size_t bytes)
+{
+    auto* kernel = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 'Tst2'));
+    PMDL mdl = IoAllocateMdl(kernel, static_cast<ULONG>(bytes), FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    return {mdl, kernel};
+}
+
+void* MapInto(LocalProcess& process, PMDL mdl)
+{
+    ProcessScope scope(&process);
+    return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+}
+
+void UnmapFrom(LocalProcess& process, void* address, PMDL mdl)
+{
+    ProcessScope scope(&process);
+    MmUnmapLockedPages(address, mdl);
+}
+
+TEST_F(MemoryTest, OneBlockMappedIntoTwoProcessesIsSeenAtTwoAddresses)
+{
+    auto a = machine_->createProcess("a");
+    auto b = machine_->createProcess("b");
+    Mapping block = NonPagedBlock(64);
+    auto* inA = static_cast<char*>(MapInto(*a, block.mdl));
+    auto* inB = static_cast<char*>(MapInto(*b, block.mdl));
+    ASSERT_NE(inA, nullptr);
+    ASSERT_NE(inB, nullptr);
+    EXPECT_NE(inA, inB);
+    EXPECT_NE(inA, block.kernel);
+    EXPECT_EQ(BYTE_OFFSET(inA), BYTE_OFFSET(block.kernel));
+    EXPECT_TRUE(a->isMapped(inA, 64));
+    EXPECT_FALSE(a->isMapped(inB, 64));
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(block.mdl, NormalPagePriority), block.kernel);
+
+    std::strcpy(block.kernel, "written by the kernel");
+    EXPECT_STREQ(inA, "written by the kernel");
+    EXPECT_STREQ(inB, "written by the kernel");
+    std::strcpy(inA, "written by a");
+    EXPECT_STREQ(inB, "written by a");
+    EXPECT_STREQ(block.kernel, "written by a");
+
+    UnmapFrom(*a, inA, block.mdl);
+    UnmapFrom(*b, inB, block.mdl);
+    EXPECT_EQ(a->mappingCount(), 0u);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)
+{
+    auto client = machine_->createProcess("client");
+    Mapping block = NonPagedBlock(64);
+    PEPROCESS owner;
+    void* user;
+    {
+        ProcessScope scope(client.get());
+        owner = PsGetCurrentProcess();
+        user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    ASSERT_NE(user, nullptr);
+    // Teardown runs in a system thread: it attaches to the owner to unmap.
+    KAPC_STATE state;
+    KeStackAttachProcess(owner, &state);
+    MmUnmapLockedPages(user, block.mdl);
+    KeUnstackDetachProcess(&state);
+    EXPECT_EQ(CurrentProcess(), nullptr);
+    EXPECT_EQ(client->mappingCount(), 0u);
+
+    // The same after the process has ended.
+    {
+        ProcessScope scope(client.get());
+        user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    client.reset();
+    KeStackAttachProcess(owner, &state);
+    EXPECT_EQ(CurrentProcess(), nullptr); // no address space left to attach to
+    MmUnmapLockedPages(user, block.mdl);
+    KeUnstackDetachProcess(&state);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryTest, UserMappingFailsQuietlyOutsideAnyProcess)
+{
+    Mapping block = NonPagedBlock(64);
+    EXPECT_EQ(MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryTest, AProcessThatDiesTakesItsMappingsWithIt)
+{
+    Mapping block = NonPagedBlock(64);
+    auto process = machine_->createProcess("short-lived");
+    void* user = MapInto(*process, block.mdl);
+    ASSERT_NE(user, nullptr);
+    process.reset();
+    MmUnmapLockedPages(user, block.mdl); // in any context: the mapping has gone already
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryDeathTest, MappingRulesAreEnforced)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto a = machine_->createProcess("a");
+            auto b = machine_->createProcess("b");
+            Mapping block = NonPagedBlock(64);
+            void* inA = MapInto(*a, block.mdl);
+            UnmapFrom(*b, inA, block.mdl);
+        },
+        "MmUnmapLockedPages outside the process the pages were mapped into");
+    EXPECT_DEATH(
+        {
+            auto a = machine_->createProcess("a");
+            Mapping block = NonPagedBlock(64);
+            MapInto(*a, block.mdl);
+            IoFreeMdl(block.mdl);
+        },
+        "IoFreeMdl while a user-mode mapping of it is still in place");
+    EXPECT_DEATH(
+        {
+            char stack[64];
+            PMDL mdl = IoAllocateMdl(stack, sizeof stack, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+        },
+        "MmBuildMdlForNonPagedPool on memory that is not non-paged pool");
+}
+
+TEST_F(MemoryTest, GuardedCopiesAnswerAccessViolationForAddressesTheProcessCannotUse)
+{
+    auto a = machine_->createProcess("a");
+    auto b = machine_->createProcess("b");
+    Mapping block = NonPagedBlock(64);
+    void* inB = MapInto(*b, block.mdl);
+    char good[16] = "user data";
+    struct Case {
+        const char* what;
+        const void* address;
+        NTSTATUS expected;
+    } cases[] = {
+        {"the process's own memory", good, STATUS_SUCCESS},
+        {"a null-page address", reinterpret_cast<void*>(0x10), STATUS_ACCESS_VIOLATION},
+        {"an unmapped address", reinterpret_cast<void*>(0x7ff000001000ull), STATUS_ACCESS_VIOLATION},
+        {"a kernel pool address", block.kernel, STATUS_ACCESS_VIOLATION},
+        {"another process's mapping", inB, STATUS_ACCESS_VIOLATION},
+        {"a range wrapping the address space", reinterpret_cast<void*>(~uintptr_t{0} - 4), STATUS_ACCESS_VIOLATION},
+    };
+    ProcessScope scope(a.get());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char copy[16] = {};
+        EXPECT_EQ(ProbeForRead(c.address, sizeof copy, 1), c.expected);
+        EXPECT_EQ(CopyFromUser(copy, c.address, sizeof copy), c.expected);
+        EXPECT_EQ(CopyToUser(const_cast<void*>(c.address), copy, c.expected == STATUS_SUCCESS ? 0 : sizeof copy),
+                  c.expected == STATUS_SUCCESS ? STATUS_SUCCESS : c.expected);
+    }
+    EXPECT_EQ(ProbeForWrite(good + 1, 4, 4), STATUS_DATATYPE_MISALIGNMENT);
+    UnmapFrom(*b, inB, block.mdl);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryTest, CopiesOutsideAProcessAnswerAccessViolation)
+{
+    char buffer[4] = {};
+    EXPECT_EQ(CopyFromUser(buffer, buffer, sizeof buffer), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(ProbeForRead(buffer, sizeof buffer, 1), STATUS_ACCESS_VIOLATION);
+}
+
+// The same rules reached the way a driver meets them: a device control from
+// a process, running in that process's context.
+class DriverMemoryTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        machine_->pnp().setBindingLookup([](const std::wstring& id) -> std::optional<DriverBinding> {
+            if (id == L"USB\\VID_5A45&PID_0160")
+                return DriverBinding{"testfn", FunctionDriverModule()};
+            return std::nullopt;
+        });
+        pdo_ = TestBus::createDevice(L"USB\\VID_5A45&PID_0160");
+        ASSERT_EQ(machine_->pnp().deviceArrived(pdo_), STATUS_SUCCESS);
+        auto links = machine_->interfaces().enabledLinks(TestInterfaceGuid);
+        ASSERT_EQ(links.size(), 1u);
+        link_ = links.front();
+        process_ = machine_->createProcess("client");
+        ASSERT_EQ(process_->openDevice(link_, &file_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        process_.reset();
+        KernelTest::TearDown();
+    }
+
+    NTSTATUS readUser(const void* address, ULONG length, char* out, ULONG_PTR* returned)
+    {
+        unsigned char in[12];
+        std::memcpy(in, &address, 8);
+        std::memcpy(in + 8, &length, 4);
+        return process_->deviceIoControl(file_, IOCTL_TEST_READ_USER, in, sizeof in, out, 32, returned);
+    }
+
+    PDEVICE_OBJECT pdo_ = nullptr;
+    std::wstring link_;
+    std::unique_ptr<LocalProcess> process_;
+    HANDLE file_ = nullptr;
+};
+
+TEST_F(DriverMemoryTest, BufferedDeviceControlCopiesInAndOut)
+{
+    char in[5] = {'a', 'b', 'c', 'd', 'e'};
+    char out[8] = {};
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_REVERSE, in, sizeof in, out, sizeof out, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, 5u);
+    EXPECT_EQ(std::string(out, 5), "edcba");
+    // A bad output pointer is answered, not crashed on.
+    EXPECT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_REVERSE, in, sizeof in, reinterpret_cast<void*>(0x20), 8,
+                                        &returned),
+              STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(process_->deviceIoControl(file_, 0x1234, in, sizeof in, out, sizeof out, &returned),
+              STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(DriverMemoryTest, DriverReadingABadUserPointerGetsAccessViolation)
+{
+    char secret[8] = "visible";
+    char out[32] = {};
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(readUser(secret, 8, out, &returned), STATUS_SUCCESS);
+    EXPECT_STREQ(out, "visible");
+    EXPECT_EQ(readUser(reinterpret_cast<void*>(0x1000), 8, out, &returned), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(returned, 0u);
+    void* pool = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 'Tst2');
+    EXPECT_EQ(readUser(pool, 8, out, &returned), STATUS_ACCESS_VIOLATION);
+    ExFreePoolWithTag(pool, 'Tst2');
+}
+
+TEST_F(DriverMemoryTest, DriverSignalsAUserEventByItsHandle)
+{
+    HANDLE event = process_->createEvent(true, false);
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_SIGNAL, &event, sizeof event, nullptr, 0, &returned),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(process_->eventSignalled(event));
+
+    HANDLE bogus = reinterpret_cast<HANDLE>(0x7770);
+    EXPECT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_SIGNAL, &bogus, sizeof bogus, nullptr, 0, &returned),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_SIGNAL, &file_, sizeof file_, nullptr, 0, &returned),
+              STATUS_OBJECT_TYPE_MISMATCH);
+}
+
+} // namespace
+} // namespace pelgar::kernel::test
