@@ -6,11 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkgconf
   libgtest-dev libbenchmark-dev
-<<<<<<< HEAD
-  libtomlplusplus-dev
-=======
-  libsndfile1-dev
->>>>>>> device
+  libtomlplusplus-dev libsndfile1-dev
 )
 
 missing=()
