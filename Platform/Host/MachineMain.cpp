@@ -2,12 +2,16 @@
 // drivers the installation manifest names, and runs until SIGINT or SIGTERM
 // (or for --run-for seconds), then unloads everything and reports leaks.
 #include "MachineHost.h"
+#include "MachineServer.h"
+
+#include <pelgar/win32/Protocol.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
@@ -35,12 +39,14 @@ private:
 void Usage()
 {
     std::cout << "usage: pelgar-machine [--manifest FILE] [--drivers DIR]... [--state DIR] [--run-for SECONDS]\n"
-                 "                      [--debug-log]\n"
+                 "                      [--socket PATH] [--debug-log]\n"
                  "  --manifest FILE    installation manifest (default " PELGAR_DEFAULT_MANIFEST ")\n"
                  "  --drivers DIR      folder searched for driver modules (repeatable; default: the build's\n"
                  "                     driver folders)\n"
                  "  --state DIR        state folder holding the registry (default $XDG_STATE_HOME/pelgar)\n"
                  "  --run-for SECONDS  stop by itself after that long (default: run until SIGINT or SIGTERM)\n"
+                 "  --socket PATH      socket client processes connect to (default $PELGAR_MACHINE, else\n"
+                 "                     $XDG_RUNTIME_DIR/pelgar/machine.sock, else /tmp/pelgar-<uid>/machine.sock)\n"
                  "  --debug-log        print what drivers write to the debugger\n";
 }
 
@@ -52,6 +58,7 @@ int main(int argc, char** argv)
     options.manifest = PELGAR_DEFAULT_MANIFEST;
     options.stateFolder = pelgar::host::DefaultStateFolder();
     double runFor = -1;
+    std::string socketPath = pelgar::win32::protocol::DefaultMachineSocketPath();
     std::vector<std::filesystem::path> folders;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -70,6 +77,8 @@ int main(int argc, char** argv)
             options.stateFolder = value();
         else if (arg == "--run-for")
             runFor = std::atof(value().c_str());
+        else if (arg == "--socket")
+            socketPath = value();
         else if (arg == "--debug-log")
             options.echoDebugLog = true;
         else if (arg == "--help" || arg == "-h") {
@@ -101,6 +110,18 @@ int main(int argc, char** argv)
     pelgar::host::MachineHost host(options, out);
     if (!host.boot())
         return 1;
+    std::mutex logLock;
+    pelgar::host::MachineServer server(*host.machine(), [&](const std::string& line) {
+        std::lock_guard<std::mutex> held(logLock);
+        out << line << "\n";
+    });
+    std::string error;
+    if (!server.listen(socketPath, &error)) {
+        out << error << "\n";
+        host.shutdown();
+        return 1;
+    }
+    out << "serving processes on " << socketPath << "\n";
     if (runFor >= 0)
         out << "running for " << runFor << " s (SIGINT or SIGTERM stops it sooner)\n";
     else
@@ -115,5 +136,6 @@ int main(int argc, char** argv)
         }
     }
     out << (signal > 0 ? std::string("stopping on ") + strsignal(signal) : std::string("stopping: time is up")) << "\n";
+    server.stop();
     return host.shutdown() ? 0 : 3;
 }

@@ -7,7 +7,7 @@ state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 for signal in INT TERM; do
   out="$state/out-$signal"
-  "$machine" --state "$state/machine" >"$out" 2>&1 &
+  "$machine" --state "$state/machine" --socket "$state/machine.sock" >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     grep -q "running;" "$out" && break
