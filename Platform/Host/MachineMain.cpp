@@ -121,11 +121,14 @@ int main(int argc, char** argv)
         host.shutdown();
         return 1;
     }
-    out << "serving processes on " << socketPath << "\n";
-    if (runFor >= 0)
-        out << "running for " << runFor << " s (SIGINT or SIGTERM stops it sooner)\n";
-    else
-        out << "running; Ctrl-C (SIGINT) or SIGTERM stops it\n";
+    {
+        std::lock_guard<std::mutex> held(logLock); // the server's threads write too
+        out << "serving processes on " << socketPath << "\n";
+        if (runFor >= 0)
+            out << "running for " << runFor << " s (SIGINT or SIGTERM stops it sooner)\n";
+        else
+            out << "running; Ctrl-C (SIGINT) or SIGTERM stops it\n";
+    }
 
     int signal = 0;
     if (runFor >= 0) {
@@ -135,7 +138,7 @@ int main(int argc, char** argv)
         while (sigwait(&stopSignals, &signal) != 0) {
         }
     }
+    server.stop(); // clients' handles are closed before the drivers go
     out << (signal > 0 ? std::string("stopping on ") + strsignal(signal) : std::string("stopping: time is up")) << "\n";
-    server.stop();
     return host.shutdown() ? 0 : 3;
 }

@@ -9,6 +9,7 @@
 
 #include <pelgar/win32/Protocol.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -87,7 +88,7 @@ private:
     };
     std::map<uint64_t, Pending*> pending_;
     uint64_t nextRequest_ = 1;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
 
     std::mutex handlesLock_;
     std::map<uintptr_t, std::shared_ptr<HandleObject>> handles_;

@@ -294,8 +294,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         {
             std::lock_guard<std::mutex> held(started);
             id = CurrentThreadId();
+            ready.notify_one(); // under the lock: the creator's stack goes once it has the lock
         }
-        ready.notify_one();
         ProcessScope scope(process);
         lpStartAddress(lpParameter);
         uint64_t one = 1;

@@ -242,8 +242,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
     case IoctlW32Counts: {
         if (out < sizeof(Win32TestCounts))
             return Complete(irp, STATUS_BUFFER_TOO_SMALL);
-        Win32TestCounts counts{static_cast<uint32_t>(g_creates), static_cast<uint32_t>(g_cleanups),
-                               static_cast<uint32_t>(g_closes), static_cast<uint32_t>(g_mappings)};
+        auto read = [](volatile LONG* count) { return static_cast<uint32_t>(InterlockedExchangeAdd(count, 0)); };
+        Win32TestCounts counts{read(&g_creates), read(&g_cleanups), read(&g_closes), read(&g_mappings)};
         RtlCopyMemory(buffer, &counts, sizeof counts);
         return Complete(irp, STATUS_SUCCESS, sizeof counts);
     }
