@@ -92,6 +92,13 @@ typedef void* HDEVNOTIFY;
 #define ERROR_DEV_NOT_EXIST 55L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BROKEN_PIPE 109L
+#define ERROR_SEM_TIMEOUT 121L
+#define ERROR_BAD_PATHNAME 161L
+#define ERROR_INVALID_NAME_FOR_PIPE ERROR_BAD_PATHNAME
+#define ERROR_PIPE_BUSY 231L
+#define ERROR_NO_DATA 232L
+#define ERROR_PIPE_NOT_CONNECTED 233L
+#define ERROR_PIPE_CONNECTED 535L
 #define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_INVALID_USER_BUFFER 1784L
 #define ERROR_INVALID_USER_BUFFER_OR_PARAMETER ERROR_INVALID_USER_BUFFER
@@ -120,6 +127,21 @@ typedef void* HDEVNOTIFY;
 #define OPEN_ALWAYS 4
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define FILE_FLAG_OVERLAPPED 0x40000000
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000
+
+// Named pipes.
+#define PIPE_ACCESS_INBOUND 0x00000001
+#define PIPE_ACCESS_OUTBOUND 0x00000002
+#define PIPE_ACCESS_DUPLEX 0x00000003
+#define PIPE_TYPE_BYTE 0x00000000
+#define PIPE_TYPE_MESSAGE 0x00000004
+#define PIPE_READMODE_BYTE 0x00000000
+#define PIPE_READMODE_MESSAGE 0x00000002
+#define PIPE_WAIT 0x00000000
+#define PIPE_NOWAIT 0x00000001
+#define PIPE_UNLIMITED_INSTANCES 255
+#define NMPWAIT_USE_DEFAULT_WAIT 0x00000000
+#define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -247,6 +269,21 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPOVERLAPPED lpOverlapped);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
+// Named pipes ("\\.\pipe\NAME"), blocking only. A pipe is a Unix socket in
+// the runtime folder (the machine socket's folder)/pipe/NAME, mode 0600, and
+// only peers of the same user connect. ReadFile and WriteFile work on pipes.
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                               DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                               LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe);
+BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped);
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped);
+BOOL WINAPI FlushFileBuffers(HANDLE hFile);
+
 // Events, threads, waits.
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName);
@@ -297,6 +334,8 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 
 #define CreateFile CreateFileW
 #define CreateEvent CreateEventW
+#define CreateNamedPipe CreateNamedPipeW
+#define WaitNamedPipe WaitNamedPipeW
 #define OutputDebugString OutputDebugStringW
 #define RegisterClassEx RegisterClassExW
 #define CreateWindowEx CreateWindowExW

@@ -129,6 +129,13 @@ uint32_t ClientProcess::processId()
     return connected() && processId_ ? processId_ : static_cast<uint32_t>(getpid());
 }
 
+std::string ClientProcess::runtimeFolder() const
+{
+    std::string path = path_.empty() ? DefaultMachineSocketPath() : path_;
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 bool ClientProcess::request(FrameType type, const std::vector<char>& payload, int32_t* status,
                             std::vector<char>* answer)
 {

@@ -20,14 +20,17 @@
 
 namespace pelgar::win32 {
 
+struct PipeEnd;
+
 struct HandleObject {
-    enum class Kind { Event, File, Thread, DeviceInfoSet, Notification } kind;
+    enum class Kind { Event, File, Thread, DeviceInfoSet, Notification, Pipe } kind;
     int fd = -1;              // event: eventfd; thread: eventfd set at exit
     bool manualReset = false; // event
     uint64_t remote = 0;      // file: the machine's file id; notification: its token
     std::vector<std::wstring> links; // device information set
     GUID interfaceClass{};    // device information set
     int priority = 0;         // thread
+    std::shared_ptr<PipeEnd> pipe; // pipe: either end
     explicit HandleObject(Kind k) : kind(k) {}
     ~HandleObject();
     HandleObject(const HandleObject&) = delete;
@@ -47,6 +50,9 @@ public:
                  std::vector<char>* answer = nullptr);
     bool connected();
     uint32_t processId();
+    // The folder of the machine socket this process uses (named pipes live
+    // in its pipe/ subfolder).
+    std::string runtimeFolder() const;
 
     HANDLE addHandle(std::shared_ptr<HandleObject> object);
     std::shared_ptr<HandleObject> handle(HANDLE h);
@@ -99,6 +105,10 @@ private:
     std::mutex mappingsLock_;
     std::map<uintptr_t, size_t> mappings_;
 };
+
+// Named pipes: whether a path names one, and the client end of one.
+bool IsPipeName(const std::wstring& name);
+HANDLE OpenPipeClient(const std::wstring& name);
 
 // Drops the windows a process that ends leaves in this program's table.
 void ForgetLocalWindows(const ClientProcess* owner);

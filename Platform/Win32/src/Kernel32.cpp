@@ -115,6 +115,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTE
         return INVALID_HANDLE_VALUE;
     }
     std::wstring path(lpFileName);
+    if (IsPipeName(path)) {
+        if (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) {
+            Fail(ERROR_CALL_NOT_IMPLEMENTED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return OpenPipeClient(path);
+    }
     bool devicePath = path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0;
     if (!devicePath || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED)) {
         // Ordinary files and overlapped I/O are not offered by this stand-in.
