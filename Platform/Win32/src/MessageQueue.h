@@ -14,8 +14,8 @@ namespace pelgar::win32 {
 
 struct QueuedMessage {
     MSG msg{};
-    // A record lParam points at (a device-change broadcast); it lives until
-    // the thread takes its next message.
+    // A record lParam points at (a device-change broadcast); it lives while
+    // the thread takes its next few messages.
     std::shared_ptr<std::vector<char>> record;
 };
 

@@ -8,6 +8,8 @@
 
 #include <dbt.h>
 
+#include <array>
+
 using namespace pelgar::win32;
 using namespace pelgar::win32::protocol;
 
@@ -22,9 +24,24 @@ struct LocalWindow {
 std::mutex g_windowsLock;
 std::map<uintptr_t, LocalWindow>* g_windows = new std::map<uintptr_t, LocalWindow>;
 
-// The record lParam of the message taken last points at stays alive until
-// the thread takes the next one.
-thread_local std::shared_ptr<std::vector<char>> t_record;
+// The record lParam of a message taken points at stays alive while the
+// thread takes its next few messages (a window procedure may pump messages
+// while it still reads the record).
+class RecentRecords {
+public:
+    void keep(std::shared_ptr<std::vector<char>> record)
+    {
+        if (!record)
+            return;
+        records_[next_] = std::move(record);
+        next_ = (next_ + 1) % records_.size();
+    }
+
+private:
+    std::array<std::shared_ptr<std::vector<char>>, 8> records_;
+    size_t next_ = 0;
+};
+thread_local RecentRecords t_records;
 
 bool LocalWindowOf(HWND hwnd, LocalWindow* out)
 {
@@ -218,7 +235,7 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         return Fail(ERROR_INVALID_PARAMETER);
     QueuedMessage m;
     ThisThreadQueue().take(hWnd, wMsgFilterMin, wMsgFilterMax, true, true, &m);
-    t_record = std::move(m.record);
+    t_records.keep(std::move(m.record));
     *lpMsg = m.msg;
     return m.msg.message == WM_QUIT ? FALSE : TRUE;
 }
@@ -232,7 +249,7 @@ BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     if (!ThisThreadQueue().take(hWnd, wMsgFilterMin, wMsgFilterMax, remove, false, &m))
         return FALSE;
     if (remove)
-        t_record = std::move(m.record);
+        t_records.keep(std::move(m.record));
     *lpMsg = m.msg;
     return TRUE;
 }
