@@ -17,6 +17,7 @@
 #define CONST const
 
 typedef int BOOL;
+typedef int INT;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
 typedef uint32_t DWORD;
@@ -113,6 +114,7 @@ typedef void* HDEVNOTIFY;
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_NO_ASSOCIATION 1155L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_TIMEOUT 1460L
 
