@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <list>
+#include <deque>
 #include <map>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -88,10 +88,6 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
         std::vector<char> answer;
         int fd = -1;
     };
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
 
     MachineServer& server;
     kernel::Machine& machine;
@@ -112,7 +108,13 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
     uint64_t nextUpcall = 1;
     std::map<uint64_t, std::shared_ptr<FileEntry>> files;
     uint64_t nextFile = 0x100;
-    std::list<Worker> workers;
+    // Workers bound to this client: threads that take its device requests
+    // one at a time and wait for the next; more start (up to the limit) while
+    // all are busy, so a request that pends never holds up another.
+    std::vector<std::thread> workers;
+    std::condition_variable jobReady;
+    std::deque<std::function<void()>> jobs;
+    size_t idleWorkers = 0;
     size_t inFlight = 0;
 
     Client(MachineServer& s, int socket, uint32_t pid)
@@ -165,30 +167,38 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
         return true;
     }
 
-    // Runs job on a worker thread bound to this client; false when too many
+    // Runs job on a worker bound to this client; false when too many
     // requests are already running.
     bool startWorker(std::function<void()> job)
     {
         std::lock_guard<std::mutex> held(lock);
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (it->finished) {
-                it->thread.join();
-                it = workers.erase(it);
-            } else {
-                ++it;
-            }
-        }
         if (inFlight >= server.limits_.requestsInFlightPerClient)
             return false;
         ++inFlight;
-        Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([this, &worker, job = std::move(job)] {
-            job();
-            std::lock_guard<std::mutex> done(lock);
-            --inFlight;
-            worker.finished = true;
-        });
+        jobs.push_back(std::move(job));
+        if (idleWorkers > 0)
+            jobReady.notify_one();
+        else
+            workers.emplace_back([this] { work(); });
         return true;
+    }
+
+    void work()
+    {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            ++idleWorkers;
+            jobReady.wait(held, [&] { return dead || !jobs.empty(); });
+            --idleWorkers;
+            if (jobs.empty())
+                return; // dead and nothing left to do
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            held.unlock();
+            job();
+            held.lock();
+            --inFlight;
+        }
     }
 
     void refuse(const std::string& reason) { server.log_(label() + ": refused: " + reason + "; disconnecting"); }
@@ -573,17 +583,18 @@ void MachineServer::Client::teardown()
             wait->done = true;
         }
         changed.notify_all();
+        jobReady.notify_all();
     }
     shutdown(fd, SHUT_RDWR);
     // Requests still running end (their up-calls fail); then every handle
     // is closed, as when a process dies.
-    std::list<Worker> running;
+    std::vector<std::thread> running;
     {
         std::lock_guard<std::mutex> held(lock);
-        running.swap(workers);
+        running.swap(workers); // no new ones start: the reader has stopped
     }
     for (auto& worker : running)
-        worker.thread.join();
+        worker.join();
     std::map<uint64_t, std::shared_ptr<FileEntry>> open;
     {
         std::lock_guard<std::mutex> held(lock);
