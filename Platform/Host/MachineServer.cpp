@@ -558,16 +558,19 @@ void MachineServer::Client::deviceControl(uint64_t id, std::vector<char> payload
     if (!entry) {
         w.i32(status::InvalidHandle);
         w.u64(0);
+        w.u32(0);
     } else {
         ULONG_PTR information = 0;
-        NTSTATUS result;
-        {
-            SocketProcess::PrefetchScope prefetch(inAddress, inBytes, inPresent ? inLength : 0);
-            result = kernel::DeviceIoControl(*process, entry->file, code, reinterpret_cast<void*>(inAddress), inLength,
-                                             reinterpret_cast<void*>(outAddress), outLength, &information);
-        }
+        SocketProcess::PrefetchScope prefetch(inAddress, inBytes, inPresent ? inLength : 0);
+        // A buffered request's output is written once, at its end: it goes
+        // back with the reply.
+        bool buffered = METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED;
+        SocketProcess::DeferredOutputScope deferred(*process, outAddress, buffered ? outLength : 0);
+        NTSTATUS result = kernel::DeviceIoControl(*process, entry->file, code, reinterpret_cast<void*>(inAddress),
+                                                  inLength, reinterpret_cast<void*>(outAddress), outLength, &information);
         w.i32(result);
         w.u64(information);
+        deferred.appendTo(w);
     }
     entry.reset();
     send(FrameType::Reply, id, w.data());

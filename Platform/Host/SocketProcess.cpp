@@ -30,6 +30,22 @@ struct Prefetch {
 };
 thread_local Prefetch* t_prefetch = nullptr;
 
+struct DeferredWrite {
+    uint64_t address;
+    std::vector<char> bytes;
+};
+struct Deferred {
+    SocketProcess* process;
+    uint64_t address;
+    size_t length;
+    size_t kept = 0;
+    std::vector<DeferredWrite> writes;
+};
+thread_local Deferred* t_deferred = nullptr;
+constexpr size_t MaxDeferredBytes = 2 * win32::protocol::MaxIoBuffer;
+
+bool Overlaps(uint64_t a, size_t aLength, uint64_t b, size_t bLength) { return a < b + bLength && b < a + aLength; }
+
 // An event object the kernel signals by writing to the client's eventfd;
 // the descriptor closes with the object.
 struct EventLink {
@@ -64,6 +80,27 @@ SocketProcess::PrefetchScope::~PrefetchScope()
 {
     delete t_prefetch;
     t_prefetch = nullptr;
+}
+
+SocketProcess::DeferredOutputScope::DeferredOutputScope(SocketProcess& process, uint64_t address, size_t length)
+{
+    t_deferred = new Deferred{&process, address, length, 0, {}};
+}
+
+SocketProcess::DeferredOutputScope::~DeferredOutputScope()
+{
+    delete t_deferred;
+    t_deferred = nullptr;
+}
+
+void SocketProcess::DeferredOutputScope::appendTo(PayloadWriter& w) const
+{
+    w.u32(static_cast<uint32_t>(t_deferred->writes.size()));
+    for (const auto& write : t_deferred->writes) {
+        w.u64(write.address);
+        w.u32(static_cast<uint32_t>(write.bytes.size()));
+        w.bytes(write.bytes.data(), write.bytes.size());
+    }
 }
 
 SocketProcess::SocketProcess(UpcallChannel& channel, uint32_t id, std::string name)
@@ -103,12 +140,33 @@ bool SocketProcess::call(FrameType type, const std::vector<char>& payload, std::
     return true;
 }
 
+NTSTATUS SocketProcess::flushDeferred(uint64_t address, size_t length)
+{
+    Deferred* d = t_deferred;
+    if (!d || d->process != this || d->writes.empty())
+        return STATUS_SUCCESS;
+    bool touched = false;
+    for (const auto& write : d->writes)
+        touched = touched || Overlaps(address, length, write.address, write.bytes.size());
+    if (!touched)
+        return STATUS_SUCCESS;
+    std::vector<DeferredWrite> writes;
+    writes.swap(d->writes);
+    d->kept = 0;
+    for (const auto& write : writes)
+        if (NTSTATUS status = writeNow(write.address, write.bytes.data(), write.bytes.size()); !NT_SUCCESS(status))
+            return status;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SocketProcess::probe(const void* address, size_t length, bool forWrite)
 {
     if (length == 0)
         return STATUS_SUCCESS;
     if (!allowed(address, length))
         return STATUS_ACCESS_VIOLATION;
+    if (NTSTATUS status = flushDeferred(reinterpret_cast<uintptr_t>(address), length); !NT_SUCCESS(status))
+        return status;
     PayloadWriter w;
     w.u64(reinterpret_cast<uintptr_t>(address));
     w.u64(length);
@@ -124,6 +182,8 @@ NTSTATUS SocketProcess::copyFromUser(void* kernelDestination, const void* userSo
     if (!allowed(userSource, length))
         return STATUS_ACCESS_VIOLATION;
     auto source = reinterpret_cast<uintptr_t>(userSource);
+    if (NTSTATUS status = flushDeferred(source, length); !NT_SUCCESS(status))
+        return status;
     if (Prefetch* p = t_prefetch; p && p->bytes && source >= p->address && length <= p->length &&
                                    source - p->address <= p->length - length) {
         std::memcpy(kernelDestination, p->bytes + (source - p->address), length);
@@ -157,6 +217,20 @@ NTSTATUS SocketProcess::copyToUser(void* userDestination, const void* kernelSour
         return STATUS_ACCESS_VIOLATION;
     auto destination = reinterpret_cast<uintptr_t>(userDestination);
     auto* in = static_cast<const char*>(kernelSource);
+    if (Deferred* d = t_deferred; d && d->process == this && destination >= d->address && length <= d->length &&
+                                   destination - d->address <= d->length - length &&
+                                   d->kept + length <= MaxDeferredBytes) {
+        d->writes.push_back(DeferredWrite{destination, std::vector<char>(in, in + length)});
+        d->kept += length;
+        return STATUS_SUCCESS;
+    }
+    if (NTSTATUS status = flushDeferred(destination, length); !NT_SUCCESS(status))
+        return status;
+    return writeNow(destination, in, length);
+}
+
+NTSTATUS SocketProcess::writeNow(uint64_t destination, const char* in, size_t length)
+{
     for (size_t done = 0; done < length;) {
         size_t chunk = std::min(UpcallChunk, length - done);
         PayloadWriter w;

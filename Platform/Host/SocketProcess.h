@@ -48,10 +48,25 @@ public:
         ~PrefetchScope();
     };
 
+    // The output buffer of a buffered device-control request the calling
+    // thread serves: writes that fall inside it are kept and travel with the
+    // reply instead of each costing an up-call (the client applies them, and
+    // reports a fault if it cannot). A read or probe touching kept bytes
+    // sends them first.
+    class DeferredOutputScope {
+    public:
+        DeferredOutputScope(SocketProcess& process, uint64_t address, size_t length);
+        ~DeferredOutputScope();
+        // The kept writes in order: u32 count, then u64 address, u32 length, bytes.
+        void appendTo(win32::protocol::PayloadWriter& w) const;
+    };
+
     size_t mappingCount() const;
 
 private:
     bool allowed(const void* address, size_t length) const;
+    NTSTATUS writeNow(uint64_t destination, const char* bytes, size_t length);
+    NTSTATUS flushDeferred(uint64_t address, size_t length);
     bool call(win32::protocol::FrameType type, const std::vector<char>& payload, std::vector<char>* answer,
               int32_t* status, int sendFd = -1, int* receivedFd = nullptr);
 

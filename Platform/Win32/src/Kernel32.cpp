@@ -201,6 +201,20 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     uint64_t information = r.u64();
     if (lpBytesReturned)
         *lpBytesReturned = static_cast<DWORD>(information);
+    // What the machine wrote into the output buffer travels with the reply.
+    uint32_t writes = r.u32();
+    auto outStart = reinterpret_cast<uintptr_t>(lpOutBuffer);
+    for (uint32_t i = 0; i < writes && r.ok(); ++i) {
+        uint64_t address = r.u64();
+        uint32_t length = r.u32();
+        const char* bytes = r.span(length);
+        bool inside = address >= outStart && length <= nOutBufferSize && address - outStart <= nOutBufferSize - length;
+        if (!bytes || !inside || !SafeCopy(reinterpret_cast<void*>(address), bytes, length, false)) {
+            if (lpBytesReturned)
+                *lpBytesReturned = 0;
+            return Fail(ERROR_NOACCESS);
+        }
+    }
     if (s < 0 || static_cast<uint32_t>(s) == 0x80000005u)
         return Fail(ErrorFromStatus(s));
     t_lastError = ERROR_SUCCESS;

@@ -30,7 +30,7 @@ enum class FrameType : uint16_t {
     OpenDevice,           // string link -> u64 file
     CloseDevice,          // u64 file
     DeviceControl,        // u64 file, u32 code, u64 inAddr, u32 inLen, u64 outAddr, u32 outLen, u8 inPresent, bytes
-                          // -> u64 information
+                          // -> u64 information, u32 count, then output writes (u64 address, u32 length, bytes)
     CreateWindow,         // u32 thread, string class, string title -> u64 hwnd
     DestroyWindow,        // u64 hwnd
     FindWindow,           // u8 hasClass, string, u8 hasTitle, string -> u64 hwnd
