@@ -348,7 +348,6 @@ NTSTATUS IsoStream::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     self.lastPacketStatus_.store(iso.IsoPacket[0].Status, std::memory_order_release);
     if (KeGetCurrentIrql() != DISPATCH_LEVEL)
         ADD_FAILURE() << "completion below dispatch level";
-    self.completionThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (status == STATUS_DEVICE_NOT_CONNECTED && self.resubmitWhenGone_ && !s.retried && !self.stopping_.load()) {
         s.retried = true;
         // Try once more: a transfer sent to a device that is gone fails too.
@@ -362,6 +361,7 @@ NTSTATUS IsoStream::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
         self.retire(s);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
+    self.completionThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (USBD_ERROR(iso.IsoPacket[0].Status))
         self.packetErrors_.fetch_add(1, std::memory_order_relaxed);
     uint32_t frames = self.in_ ? iso.IsoPacket[0].Length / 4 : iso.TransferBufferLength / 4;
