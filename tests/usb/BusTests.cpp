@@ -2,6 +2,7 @@
 // device, the isochronous schedule frame by frame, cancel, unplug and faults.
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <numeric>
 
 #include "BusFixture.h"
@@ -402,6 +403,90 @@ TEST_F(BusTest, UnplugEndsEveryTransferAndRemovesTheDevice)
     EXPECT_EQ(bus->deviceCount(), 0u);
     bus->runFrames(5); // an empty bus keeps running
     EXPECT_EQ(kernel::Verifier::dispatchAllocations(), 0u);
+}
+
+// One isochronous request with an explicit start frame, completed into flags.
+struct OneTransfer {
+    PIRP irp = nullptr;
+    URB urb[2]{}; // room for the URB with two packets
+    uint8_t buffer[400]{};
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_PENDING;
+
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* self = static_cast<OneTransfer*>(context);
+        self->status = irp->IoStatus.Status;
+        self->done = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    void submit(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, ULONG startFrame, ULONG packets, ULONG packetBytes = 200)
+    {
+        irp = IoAllocateIrp(lower->StackSize, FALSE);
+        auto& iso = urb[0].UrbIsochronousTransfer;
+        iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets));
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = pipe;
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        iso.TransferBuffer = buffer;
+        iso.TransferBufferLength = packetBytes * packets;
+        iso.StartFrame = startFrame;
+        iso.NumberOfPackets = packets;
+        for (ULONG p = 0; p < packets; ++p)
+            iso.IsoPacket[p].Offset = packetBytes * p;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
+        IoCallDriver(lower, irp);
+    }
+    ~OneTransfer()
+    {
+        if (irp != nullptr)
+            IoFreeIrp(irp);
+    }
+};
+
+TEST_F(BusTest, ExplicitStartFramesAreKeptOrRefused)
+{
+    openStreaming(48000);
+    bus->runFrames(100);
+    URB frameUrb{};
+    frameUrb.UrbHeader.Length = sizeof(_URB_GET_CURRENT_FRAME_NUMBER);
+    frameUrb.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    ASSERT_EQ(SubmitUrb(fn->lower, &frameUrb), STATUS_SUCCESS);
+    ULONG now = frameUrb.UrbGetCurrentFrameNumber.FrameNumber;
+    EXPECT_EQ(now, 100u);
+
+    // Two packets from frame now + 5: done after frame now + 6.
+    OneTransfer later;
+    later.submit(fn->lower, capturePipe, now + 5, 2);
+    bus->runFrames(6);
+    EXPECT_FALSE(later.done);
+    bus->runFrames(1);
+    ASSERT_TRUE(later.done);
+    EXPECT_EQ(later.status, STATUS_SUCCESS);
+    EXPECT_EQ(later.urb[0].UrbIsochronousTransfer.IsoPacket[1].Length, 192u);
+    EXPECT_EQ(later.urb[0].UrbIsochronousTransfer.TransferBufferLength, 384u);
+
+    struct Case {
+        const char* name;
+        ULONG start;
+    } refused[] = {{"in the past", now}, {"too far ahead", now + 7 + 2000}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        OneTransfer t;
+        t.submit(fn->lower, capturePipe, c.start, 1);
+        ASSERT_TRUE(t.done);
+        EXPECT_EQ(t.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(t.urb[0].UrbHeader.Status, USBD_STATUS_BAD_START_FRAME);
+    }
+    // An OUT packet larger than the endpoint is refused.
+    OneTransfer big;
+    big.submit(fn->lower, playbackPipe, now + 20, 1, 400);
+    ASSERT_TRUE(big.done);
+    EXPECT_EQ(big.status, STATUS_INVALID_PARAMETER);
 }
 
 TEST(BusPorts, EightDevicesStreamSideBySideAndANinthFindsNoPort)
