@@ -358,11 +358,7 @@ void UsbBus::frameThread()
     uint64_t k = 0;
     while (!stopping_.load(std::memory_order_acquire)) {
         // Absolute deadlines: a late frame is caught up, the rate never drifts.
-        Clock::time_point deadline = start + std::chrono::milliseconds(k + 1);
-        if (Clock::now() < deadline)
-            std::this_thread::sleep_until(deadline);
-        else
-            std::this_thread::yield(); // catching up: let the completions resubmit
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(k + 1));
         CompletionList done[2];
         runOneFrame(done[0], done[1]);
         ++k;
