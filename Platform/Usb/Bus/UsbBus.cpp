@@ -372,10 +372,14 @@ void UsbBus::frameThread()
             queues_[d].ready.notify_one();
         }
         // Catching up: on hardware the completions of one frame have run
-        // before the next frame comes, so give them that chance (bounded,
-        // so a slow completion cannot stall the bus) instead of running
-        // frames faster than transfers are resubmitted.
-        if (Clock::now() >= start + std::chrono::milliseconds(k + 1)) {
+        // before the next frame comes, so give them that chance instead of
+        // running frames faster than transfers are resubmitted. Bounded
+        // twice, so slow completions can neither stall the bus nor let it
+        // fall behind for good: at most 2 ms per frame, and only while the
+        // bus is less than 10 ms late.
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = start + std::chrono::milliseconds(k + 1);
+        if (now >= next && now < next + std::chrono::milliseconds(10)) {
             for (CompletionQueue& queue : queues_) {
                 std::unique_lock guard(queue.lock);
                 queue.drained.wait_for(guard, std::chrono::milliseconds(2),
