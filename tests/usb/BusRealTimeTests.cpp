@@ -1,0 +1,125 @@
+// The bus with the real-time clock: frames at absolute 1 ms deadlines on the
+// frame thread, capture and playback completions on their own threads.
+// Rates are checked by counting frames against the steady clock; the checks
+// do not depend on how fast the machine is, only on the frame thread being
+// scheduled now and then.
+#include <chrono>
+#include <thread>
+
+#include "BusFixture.h"
+
+namespace pelgar::usb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class RealTimeBus : public BusFixture {
+protected:
+    BusClock clockMode() const override { return BusClock::RealTime; }
+
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::seconds limit = 20s)
+    {
+        auto end = SteadyClock::now() + limit;
+        while (!pred()) {
+            if (SteadyClock::now() > end)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+};
+
+TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
+{
+    openStreaming(48000);
+    IsoStream& capture = stream(true, 10, 48000);
+    IsoStream& playback = stream(false, 4, 48000);
+    ASSERT_EQ(capture.start(), STATUS_SUCCESS);
+    ASSERT_EQ(playback.start(), STATUS_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return capture.completions() >= 50 && playback.completions() >= 50; }));
+
+    // Two seconds of bus frames against the steady clock: the frame number is
+    // sampled every few milliseconds and the rate is the slope of the line
+    // through the samples, so the delays a loaded machine puts on any one
+    // sample (of this thread or the frame thread) average out. A window
+    // spoiled all the same is measured again.
+    double best = 1.0;
+    for (int attempt = 0; attempt < 3 && best > 0.001; ++attempt) {
+        std::vector<std::pair<double, double>> samples; // (seconds, frame)
+        const auto t0 = SteadyClock::now();
+        const uint64_t f0 = bus->frameNumber();
+        const uint64_t c0 = capture.frames();
+        while (SteadyClock::now() < t0 + 2s) {
+            samples.emplace_back(std::chrono::duration<double>(SteadyClock::now() - t0).count(),
+                                 double(bus->frameNumber() - f0));
+            std::this_thread::sleep_for(3ms);
+        }
+        const uint64_t f1 = bus->frameNumber();
+        const uint64_t c1 = capture.frames();
+        double mt = 0, mf = 0;
+        for (auto [t, f] : samples) {
+            mt += t;
+            mf += f;
+        }
+        mt /= double(samples.size());
+        mf /= double(samples.size());
+        double cov = 0, var = 0;
+        for (auto [t, f] : samples) {
+            cov += (t - mt) * (f - mf);
+            var += (t - mt) * (t - mt);
+        }
+        double framesPerSecond = cov / var;
+        best = std::min(best, std::abs(framesPerSecond - 1000.0) / 1000.0);
+        // The capture stream followed the bus, 48 frames per packet. Frames
+        // the bus catches up after a long stall can outrun the ten transfers
+        // in flight (their packets are lost, as on hardware), so the lower
+        // bound only says that the stream kept running.
+        EXPECT_LE(double(c1 - c0), 48.0 * double(f1 - f0 + 12));
+        EXPECT_GE(double(c1 - c0), 0.75 * 48.0 * double(f1 - f0));
+    }
+    EXPECT_LT(best, 0.001);
+
+    capture.stop();
+    playback.stop();
+    std::vector<uint16_t> h = capture.history();
+    ASSERT_GT(h.size(), 20u);
+    for (size_t i = 20; i < h.size(); ++i) // past the start-up
+        ASSERT_EQ(h[i], 48) << i;
+    EXPECT_EQ(capture.packetErrors(), 0u);
+    EXPECT_EQ(playback.packetErrors(), 0u);
+    // Completions ran on two threads of the bus, neither of them this one.
+    EXPECT_NE(capture.completionThread(), playback.completionThread());
+    EXPECT_NE(capture.completionThread(), std::this_thread::get_id());
+    EXPECT_NE(playback.completionThread(), std::this_thread::get_id());
+    EXPECT_NE(capture.completionThread(), std::thread::id());
+    EXPECT_EQ(kernel::Verifier::dispatchAllocations(), 0u);
+}
+
+TEST_F(RealTimeBus, AbortFromAnotherThreadWhileFramesRun)
+{
+    openStreaming(44100);
+    IsoStream& capture = stream(true, 10, 44100);
+    ASSERT_EQ(capture.start(), STATUS_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return capture.completions() >= 100; }));
+    capture.stop();
+    EXPECT_EQ(capture.inFlight(), 0u);
+    EXPECT_EQ(bus->pendingTransfers(pdo), 0u);
+    // 44100 Hz: 44 or 45 frames per packet, a 45 in every tenth. (A frame
+    // the bus runs in a catch-up burst may find no transfer queued, so the
+    // pattern is counted, not matched window by window.)
+    // The first packets after the rate was set are left out (start-up).
+    std::vector<uint16_t> h = capture.history();
+    ASSERT_GE(h.size(), 100u);
+    size_t large = 0;
+    for (size_t i = 20; i < h.size(); ++i) {
+        ASSERT_TRUE(h[i] == 44 || h[i] == 45) << h[i] << " at " << i;
+        large += h[i] == 45;
+    }
+    EXPECT_NEAR(double(large) / double(h.size() - 20), 0.1, 0.03);
+}
+
+} // namespace
+} // namespace pelgar::usb::test
