@@ -69,9 +69,8 @@ void DeviceContext::Destroy(DeviceContext* context)
     if (StreamEngine* engine = context->engine_) {
         engine->ClearPendingFlags();
         engine->Stop();
-        LARGE_INTEGER oneMillisecond;
-        oneMillisecond.QuadPart = -10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &oneMillisecond);
+        // Let the stack settle for a millisecond before unconfiguring.
+        KeStallExecutionProcessor(1000);
         if (engine->Usb().IsConfigured())
             engine->Usb().Unconfigure();
         engine->Usb().Release();
