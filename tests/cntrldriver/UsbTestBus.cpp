@@ -346,13 +346,13 @@ void Finish(PIRP irp, USBD_STATUS packetStatus, ULONG length, NTSTATUS irpStatus
     pelgar::kernel::CompleteRequestAtDispatch(irp);
 }
 
-void ServeFrame()
+uint32_t ServePlayback()
 {
-    FrameRecord record{};
     InjectedCompletion injected{};
+    uint32_t bytes = 0;
     if (PIRP irp = Dequeue(0)) {
         auto& iso = URB_FROM_IRP(irp)->UrbIsochronousTransfer;
-        record.playbackBytes = iso.TransferBufferLength;
+        bytes = iso.TransferBufferLength;
         if (TakeInjected(0, &injected)) {
             Finish(irp, injected.packetStatus, 0, injected.irpStatus, injected.urbStatus);
         } else {
@@ -363,8 +363,13 @@ void ServeFrame()
                    USBD_ERROR(packet) ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
         }
     }
+    return bytes;
+}
+
+bool ServeCapture()
+{
+    InjectedCompletion injected{};
     if (PIRP irp = Dequeue(1)) {
-        record.captureServed = true;
         auto& iso = URB_FROM_IRP(irp)->UrbIsochronousTransfer;
         auto result = g_bus->device->captureFrame(
             {static_cast<uint8_t*>(iso.TransferBuffer) + iso.IsoPacket[0].Offset, iso.TransferBufferLength});
@@ -376,9 +381,17 @@ void ServeFrame()
                    USBD_ERROR(packet) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS,
                    USBD_ERROR(packet) ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
         }
-    } else {
-        g_bus->device->captureFrame({});
+        return true;
     }
+    g_bus->device->captureFrame({});
+    return false;
+}
+
+void ServeFrame()
+{
+    FrameRecord record{};
+    record.playbackBytes = ServePlayback();
+    record.captureServed = ServeCapture();
     std::lock_guard guard(g_bus->lock);
     g_bus->frames.push_back(record);
 }
@@ -416,6 +429,16 @@ void UsbTestBus::runFrames(uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
         ServeFrame();
+}
+
+void UsbTestBus::runFrames(Direction direction, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (direction == Direction::Playback)
+            ServePlayback();
+        else
+            ServeCapture();
+    }
 }
 
 void UsbTestBus::unplug()

@@ -42,6 +42,9 @@ public:
     static PDEVICE_OBJECT plugIn();
     // One bus frame per count: the OUT packet first, then the IN packet.
     static void runFrames(uint32_t count);
+    // Only one direction's side of `count` frames (the two sides may run on
+    // two threads at once, as two processors would complete them).
+    static void runFrames(pelgar::usb::Direction direction, uint32_t count);
     // The device goes away: queued transfers complete with
     // STATUS_DEVICE_NOT_CONNECTED, new ones fail at once.
     static void unplug();
