@@ -190,7 +190,7 @@ NTSTATUS StreamEngine::StartStreaming()
         stream->Direction = direction;
         stream->Pipe = pipe->PipeHandle;
         KeInitializeEvent(&stream->Drained, NotificationEvent, FALSE);
-        streams_[direction] = stream;
+        __atomic_store_n(&streams_[direction], stream, __ATOMIC_RELEASE);
         ULONG count = direction == DirectionCapture ? CaptureTransfers : status_->PlaybackTransferCount;
         if (count > MaxTransfers)
             count = MaxTransfers;
@@ -322,6 +322,10 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     // A device that is gone or a cancelled transfer always retires: anything
     // else would resubmit into a stack that answers at once, without end.
     if (s == STATUS_CANCELLED || s == STATUS_DEVICE_NOT_CONNECTED)
+        return false;
+    // A transfer of a stream that was dismantled while it was still in the
+    // stack (the stop gave up waiting for it) only retires.
+    if (__atomic_load_n(&streams_[transfer->Owner->Direction], __ATOMIC_ACQUIRE) != transfer->Owner)
         return false;
     if (stopping)
         return false;
@@ -474,7 +478,7 @@ void StreamEngine::Dismantle(ULONG direction)
     for (ULONG i = 0; i < WaitSteps && InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0; ++i)
         KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step);
     KeClearEvent(&stream->Drained);
-    streams_[direction] = nullptr;
+    __atomic_store_n(&streams_[direction], nullptr, __ATOMIC_RELEASE);
     InterlockedExchange(&directionRunning_[direction], 0);
     if (InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
         FreeStream(stream);

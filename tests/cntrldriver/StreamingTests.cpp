@@ -7,6 +7,8 @@
 #include "EngineHarness.h"
 
 #include <cmath>
+#include <atomic>
+#include <thread>
 
 namespace cntrl::test {
 namespace {
@@ -206,6 +208,41 @@ TEST_F(StreamingTest, SurpriseRemovalMidStreamRetiresEverythingAndLeavesNoPool)
     EXPECT_LT(waited, std::chrono::milliseconds(100)) << "the stop waited for transfers that had retired";
     EXPECT_EQ(driverPoolBlocks(), 0u);
     EXPECT_TRUE(machine_->pnp().devices().empty() || !machine_->pnp().device(pdo_));
+}
+
+// A stack that does not give cancelled transfers back: the stop gives up after
+// its 4-second wait, the transfers keep their memory until they complete, and
+// the engine restarts with fresh requests meanwhile.
+TEST_F(StreamingTest, TransfersStillInTheStackAfterTheStopWaitKeepTheirMemory)
+{
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    UsbTestBus::runFrames(20);
+    UsbTestBus::setIgnoreCancel(true);
+    std::atomic<bool> stopped{false};
+    auto began = machine_->clock().now();
+    std::thread stopper([&] {
+        engine().Stop();
+        stopped = true;
+    });
+    // The stop waits in steps of 100 ms, at most 40 per direction.
+    while (!stopped) {
+        machine_->clock().advance(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stopper.join();
+    EXPECT_GE(machine_->clock().now() - began, std::chrono::seconds(8)) << "4 s per direction";
+    EXPECT_FALSE(engine().IsRunning());
+    EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u) << "still in the stack";
+    UsbTestBus::setIgnoreCancel(false);
+
+    // Started again while the old transfers are still out.
+    ASSERT_EQ(engine().Start(), STATUS_SUCCESS);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 20u);
+    // The old ones complete (and retire), the new ones stream on.
+    UsbTestBus::runFrames(30);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
+    EXPECT_EQ(engine().TransfersInFlight(DirectionCapture), 10u);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,8 @@ struct BusState {
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     bool gone = false;
+    std::atomic<bool> ignoreCancel{false};
+    std::vector<PIRP> cancelIgnored;
     std::vector<uint8_t> configuration;
     std::mutex lock;
     std::deque<PIRP> queues[2]; // Playback, Capture
@@ -126,6 +130,11 @@ bool FillInterface(USBD_INTERFACE_INFORMATION& info)
 void CancelQueued(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
+    if (g_bus->ignoreCancel.load()) {
+        std::lock_guard guard(g_bus->lock);
+        g_bus->cancelIgnored.push_back(irp);
+        return;
+    }
     bool found = false;
     {
         std::lock_guard guard(g_bus->lock);
@@ -303,6 +312,13 @@ PIRP Dequeue(int direction)
     std::lock_guard guard(g_bus->lock);
     auto& queue = g_bus->queues[direction];
     for (auto it = queue.begin(); it != queue.end(); ++it) {
+        auto ignored = std::find(g_bus->cancelIgnored.begin(), g_bus->cancelIgnored.end(), *it);
+        if (ignored != g_bus->cancelIgnored.end()) {
+            g_bus->cancelIgnored.erase(ignored);
+            PIRP irp = *it;
+            queue.erase(it);
+            return irp;
+        }
         if (IoSetCancelRoutine(*it, nullptr)) {
             PIRP irp = *it;
             queue.erase(it);
@@ -449,6 +465,8 @@ void UsbTestBus::unplug()
         while (PIRP irp = Dequeue(direction))
             Finish(irp, USBD_STATUS_DEVICE_GONE, 0, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
 }
+
+void UsbTestBus::setIgnoreCancel(bool ignore) { g_bus->ignoreCancel.store(ignore); }
 
 void UsbTestBus::inject(Direction direction, InjectedCompletion completion, uint32_t count)
 {

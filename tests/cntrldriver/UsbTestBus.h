@@ -49,6 +49,9 @@ public:
     // STATUS_DEVICE_NOT_CONNECTED, new ones fail at once.
     static void unplug();
     static void inject(pelgar::usb::Direction direction, InjectedCompletion completion, uint32_t count = 1);
+    // A stack slow to cancel: cancellation requests are noted but the
+    // transfers stay queued until frames serve them.
+    static void setIgnoreCancel(bool ignore);
     static size_t queued(pelgar::usb::Direction direction);
     static std::vector<ClassRequestRecord> takeClassRequests();
     static std::vector<FrameRecord> takeFrames();
