@@ -319,18 +319,18 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     USBD_STATUS u = urb->UrbHeader.Status;
     bool stopping = IsStopping();
     bool capture = transfer->Owner->Direction == DirectionCapture;
-    // A device that is gone or a cancelled transfer always retires: anything
-    // else would resubmit into a stack that answers at once, without end.
-    if (s == STATUS_CANCELLED || s == STATUS_DEVICE_NOT_CONNECTED)
+    // A device that is gone always retires: a resubmission would come back
+    // at once with the same answer, without end.
+    if (s == STATUS_DEVICE_NOT_CONNECTED)
         return false;
     // A transfer of a stream that was dismantled while it was still in the
     // stack (the stop gave up waiting for it) only retires.
     if (__atomic_load_n(&streams_[transfer->Owner->Direction], __ATOMIC_ACQUIRE) != transfer->Owner)
         return false;
-    if (stopping)
-        return false;
     bool packetErrors = urb->UrbIsochronousTransfer.ErrorCount != 0;
-    if (!irp->Cancel && NT_SUCCESS(s)) {
+    if (s != STATUS_CANCELLED && stopping)
+        return false;
+    if (s != STATUS_CANCELLED && !irp->Cancel && NT_SUCCESS(s)) {
         if (capture) {
             if (packetErrors && (PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING) ||
                                  PacketStatusIs(urb, USBD_STATUS_XACT_ERROR) ||
@@ -342,7 +342,7 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
         }
         return true;
     }
-    if (!irp->Cancel) {
+    if (!stopping && !irp->Cancel) {
         if (u == USBD_STATUS_ISOCH_REQUEST_FAILED)
             return true;
         if (u == USBD_STATUS_CANCELED && PacketStatusIs(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {
