@@ -207,7 +207,8 @@ TEST_F(StreamingTest, SurpriseRemovalMidStreamRetiresEverythingAndLeavesNoPool)
     auto waited = machine_->clock().now() - before;
     EXPECT_LT(waited, std::chrono::milliseconds(100)) << "the stop waited for transfers that had retired";
     EXPECT_EQ(driverPoolBlocks(), 0u);
-    EXPECT_TRUE(machine_->pnp().devices().empty() || !machine_->pnp().device(pdo_));
+    EXPECT_TRUE(machine_->pnp().devices().empty());
+    pdo_ = nullptr; // deleted with the removal
 }
 
 // A stack that does not give cancelled transfers back: the stop gives up after
