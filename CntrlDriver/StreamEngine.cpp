@@ -19,7 +19,7 @@ bool PacketStatusIs(const PURB urb, USBD_STATUS wanted)
 {
     const auto& iso = urb->UrbIsochronousTransfer;
     for (ULONG i = 0; i < iso.NumberOfPackets; ++i)
-        if (iso.IsoPacket[i].Status == wanted)
+        if ((iso.IsoPacket + i)->Status == wanted)
             return true;
     return false;
 }
@@ -357,7 +357,7 @@ void StreamEngine::Retire(Transfer* transfer)
 {
     Stream* stream = transfer->Owner;
     if (InterlockedDecrement(&stream->InFlight) == 0) {
-        if (stream->Engine->streams_[stream->Direction] == stream)
+        if (__atomic_load_n(&stream->Engine->streams_[stream->Direction], __ATOMIC_ACQUIRE) == stream)
             InterlockedExchange(&stream->Engine->directionRunning_[stream->Direction], 0);
         KeSetEvent(&stream->Drained, IO_NO_INCREMENT, FALSE);
     }
@@ -384,9 +384,10 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
     // Pack the received bytes of every packet at the start of the buffer.
     ULONG received = 0;
     for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-        ULONG length = iso.IsoPacket[i].Length;
-        ULONG offset = iso.IsoPacket[i].Offset;
-        if (offset + length > TransferBlockLayout::BufferBytes || USBD_ERROR(iso.IsoPacket[i].Status))
+        const USBD_ISO_PACKET_DESCRIPTOR& packet = *(iso.IsoPacket + i); // packets past the first follow the array
+        ULONG length = packet.Length;
+        ULONG offset = packet.Offset;
+        if (offset + length > TransferBlockLayout::BufferBytes || USBD_ERROR(packet.Status))
             continue;
         if (offset != received)
             RtlMoveMemory(transfer->Buffer + received, transfer->Buffer + offset, length);
