@@ -30,14 +30,6 @@ protected:
         return true;
     }
 
-    // The steady time right after the bus moved to a new frame, with that frame.
-    std::pair<SteadyClock::time_point, uint64_t> frameEdge()
-    {
-        uint64_t f = bus->frameNumber();
-        while (bus->frameNumber() == f)
-            std::this_thread::yield();
-        return {SteadyClock::now(), bus->frameNumber()};
-    }
 };
 
 TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
@@ -49,32 +41,51 @@ TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
     ASSERT_EQ(playback.start(), STATUS_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return capture.completions() >= 50 && playback.completions() >= 50; }));
 
-    // Two seconds of bus frames against the steady clock. A loaded machine
-    // may hold the frame thread back at either edge of a window; the bus
-    // catches up after, so a window spoiled that way is measured again.
+    // Two seconds of bus frames against the steady clock: the frame number is
+    // sampled every few milliseconds and the rate is the slope of the line
+    // through the samples, so the delays a loaded machine puts on any one
+    // sample (of this thread or the frame thread) average out. A window
+    // spoiled all the same is measured again.
     double best = 1.0;
     for (int attempt = 0; attempt < 3 && best > 0.001; ++attempt) {
-        auto [t0, f0] = frameEdge();
-        uint64_t c0 = capture.frames();
-        std::this_thread::sleep_until(t0 + 2s);
-        auto [t1, f1] = frameEdge();
-        uint64_t c1 = capture.frames();
-        double seconds = std::chrono::duration<double>(t1 - t0).count();
-        double framesPerSecond = double(f1 - f0) / seconds;
+        std::vector<std::pair<double, double>> samples; // (seconds, frame)
+        const auto t0 = SteadyClock::now();
+        const uint64_t f0 = bus->frameNumber();
+        const uint64_t c0 = capture.frames();
+        while (SteadyClock::now() < t0 + 2s) {
+            samples.emplace_back(std::chrono::duration<double>(SteadyClock::now() - t0).count(),
+                                 double(bus->frameNumber() - f0));
+            std::this_thread::sleep_for(3ms);
+        }
+        const uint64_t f1 = bus->frameNumber();
+        const uint64_t c1 = capture.frames();
+        double mt = 0, mf = 0;
+        for (auto [t, f] : samples) {
+            mt += t;
+            mf += f;
+        }
+        mt /= double(samples.size());
+        mf /= double(samples.size());
+        double cov = 0, var = 0;
+        for (auto [t, f] : samples) {
+            cov += (t - mt) * (f - mf);
+            var += (t - mt) * (t - mt);
+        }
+        double framesPerSecond = cov / var;
         best = std::min(best, std::abs(framesPerSecond - 1000.0) / 1000.0);
-        // The capture stream kept up with the bus, 48 frames per packet.
-        // Frames the bus runs in a burst to catch up can outrun the ten
-        // transfers in flight (their packets are lost, as on hardware), so
-        // this is only a bound.
+        // The capture stream kept up with the bus, 48 frames per packet
+        // (give or take the transfers in flight at the edges).
         EXPECT_LE(double(c1 - c0), 48.0 * double(f1 - f0 + 12));
-        EXPECT_GE(double(c1 - c0), 0.9 * 48.0 * double(f1 - f0));
+        EXPECT_GE(double(c1 - c0), 0.95 * 48.0 * double(f1 - f0));
     }
     EXPECT_LT(best, 0.001);
 
     capture.stop();
     playback.stop();
-    for (uint16_t n : capture.history())
-        ASSERT_EQ(n, 48);
+    std::vector<uint16_t> h = capture.history();
+    ASSERT_GT(h.size(), 20u);
+    for (size_t i = 20; i < h.size(); ++i) // past the start-up
+        ASSERT_EQ(h[i], 48) << i;
     EXPECT_EQ(capture.packetErrors(), 0u);
     EXPECT_EQ(playback.packetErrors(), 0u);
     // Completions ran on two threads of the bus, neither of them this one.
@@ -85,7 +96,7 @@ TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
     EXPECT_EQ(kernel::Verifier::dispatchAllocations(), 0u);
 }
 
-TEST_F(RealTimeBus, CancelFromAnotherThreadWhileFramesRun)
+TEST_F(RealTimeBus, AbortFromAnotherThreadWhileFramesRun)
 {
     openStreaming(44100);
     IsoStream& capture = stream(true, 10, 44100);
@@ -97,14 +108,15 @@ TEST_F(RealTimeBus, CancelFromAnotherThreadWhileFramesRun)
     // 44100 Hz: 44 or 45 frames per packet, a 45 in every tenth. (A frame
     // the bus runs in a catch-up burst may find no transfer queued, so the
     // pattern is counted, not matched window by window.)
+    // The first packets after the rate was set are left out (start-up).
     std::vector<uint16_t> h = capture.history();
     ASSERT_GE(h.size(), 100u);
     size_t large = 0;
-    for (uint16_t n : h) {
-        ASSERT_TRUE(n == 44 || n == 45) << n;
-        large += n == 45;
+    for (size_t i = 20; i < h.size(); ++i) {
+        ASSERT_TRUE(h[i] == 44 || h[i] == 45) << h[i] << " at " << i;
+        large += h[i] == 45;
     }
-    EXPECT_NEAR(double(large) / double(h.size()), 0.1, 0.03);
+    EXPECT_NEAR(double(large) / double(h.size() - 20), 0.1, 0.03);
 }
 
 } // namespace

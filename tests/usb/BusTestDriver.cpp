@@ -1,6 +1,7 @@
 #include "BusTestDriver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -386,12 +387,14 @@ NTSTATUS IsoStream::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 void IsoStream::stop()
 {
     stopping_ = true;
-    for (uint32_t i = 0; i < count_; ++i)
-        IoCancelIrp(slots_[i].irp);
-    // Cancelling completes on this thread; the real-time clock may still be
-    // completing a transfer on its threads.
-    while (inFlight() > 0)
-        std::this_thread::yield();
+    // Abort the pipe rather than cancel request by request: a completion
+    // thread may be resubmitting one of them right now. A transfer that
+    // slips in after an abort completes in its frame and retires.
+    while (inFlight() > 0) {
+        PipeRequest(lower_, pipe_, URB_FUNCTION_ABORT_PIPE);
+        if (inFlight() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool IsoStream::cancelOne(uint32_t index) { return IoCancelIrp(slots_[index].irp) != FALSE; }

@@ -92,7 +92,7 @@ public:
     void keepCapture(size_t frames);
 
     NTSTATUS start();
-    // Cancels every transfer in flight and waits until all have retired.
+    // Aborts the pipe until every transfer has retired (they end cancelled).
     void stop();
     bool cancelOne(uint32_t index);
 

@@ -358,11 +358,7 @@ void UsbBus::frameThread()
     uint64_t k = 0;
     while (!stopping_.load(std::memory_order_acquire)) {
         // Absolute deadlines: a late frame is caught up, the rate never drifts.
-        Clock::time_point deadline = start + std::chrono::milliseconds(k + 1);
-        if (Clock::now() < deadline)
-            std::this_thread::sleep_until(deadline);
-        else
-            std::this_thread::yield(); // catching up: let the completions resubmit
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(k + 1));
         CompletionList done[2];
         runOneFrame(done[0], done[1]);
         ++k;
@@ -374,6 +370,17 @@ void UsbBus::frameThread()
                 queues_[d].requests.append(done[d]);
             }
             queues_[d].ready.notify_one();
+        }
+        // Catching up: on hardware the completions of one frame have run
+        // before the next frame comes, so give them that chance (bounded,
+        // so a slow completion cannot stall the bus) instead of running
+        // frames faster than transfers are resubmitted.
+        if (Clock::now() >= start + std::chrono::milliseconds(k + 1)) {
+            for (CompletionQueue& queue : queues_) {
+                std::unique_lock guard(queue.lock);
+                queue.drained.wait_for(guard, std::chrono::milliseconds(2),
+                                       [&] { return queue.requests.empty() && !queue.busy; });
+            }
         }
     }
 }
@@ -389,8 +396,14 @@ void UsbBus::completionThread(int direction)
             batch.append(queue.requests);
             if (batch.empty())
                 return; // stopped with nothing left
+            queue.busy = true;
         }
         batch.completeAll();
+        {
+            std::lock_guard guard(queue.lock);
+            queue.busy = false;
+        }
+        queue.drained.notify_all();
     }
 }
 
