@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include "CntrlDriver/StatusBlockMappings.h"
 #include "CntrlDriver/StreamEngine.h"
 #include "Shared/CommandBlock.h"
 #include "Shared/DirectCallInterface.h"
@@ -39,6 +40,7 @@ public:
     StreamEngine& Engine() { return *engine_; }
     StatusBlock& Status() { return *status_; }
     NotifyTable& Notifications() { return notify_; }
+    StatusBlockMappings& StatusMappings() { return statusMappings_; }
 
     // Event slots: referenced kernel event objects, or nullptr.
     void SetEventSlot(ULONG slot, PKEVENT event);
@@ -67,6 +69,7 @@ private:
     NotifyTable notify_{};
     uint64_t messageTable_[MessageTableEntries][2] = {};
     KEVENT commandLock_;
+    StatusBlockMappings statusMappings_;
     bool firstQuery_ = true;
     uint8_t* transferBlock_ = nullptr;
     StatusBlock* status_ = nullptr;

@@ -11,6 +11,7 @@
 #include <pelgar/kernel/LocalProcess.h>
 #include <pelgar/kernel/PnpManager.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace cntrl::test {
@@ -312,6 +313,118 @@ TEST_F(CommandTest, SettingsTravelThroughCallerBuffersAndBadAddressesChangeNothi
     SettingsRecord stored;
     ASSERT_TRUE(storedSettings(&stored));
     EXPECT_EQ(stored.SampleRate, settings->SampleRate);
+}
+
+// What a client process holds through the control path.
+class ClientMemoryTest : public CommandTest {
+protected:
+    struct Shared {
+        uint64_t address = 0;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    Shared allocate(LocalProcess& process, HANDLE file, uint32_t bytes, uint64_t key)
+    {
+        auto variable = std::make_unique<uint64_t>(0xFEEDu);
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+        AsioField::SharedSize::Write(block, bytes);
+        AsioField::Key::Write(block, key);
+        AsioField::SharedPointerAddress::Write(block, reinterpret_cast<uintptr_t>(variable.get()));
+        Shared result;
+        result.status = send(process, file, block);
+        result.address = *variable;
+        return result;
+    }
+    uint64_t mapStatus(LocalProcess& process, HANDLE file, bool asioSlot = false)
+    {
+        CommandBlock block = asioSlot ? Block(CommandFamily::Asio, AsioCommand::MapStatusBlockAsio)
+                                      : Block(CommandFamily::Mixer, MixerCommand::MapStatusBlock);
+        CommandField<uint32_t, 12>::Write(block, 1);
+        EXPECT_EQ(send(process, file, block), STATUS_SUCCESS);
+        return MixerField::MappedAddress::Read(block);
+    }
+    size_t sharedBlocks() const { return machine_->pool().usage('Zel2').liveBlocks; }
+};
+
+TEST_F(ClientMemoryTest, EachProcessHoldsItsOwnBuffersAndMappingsUntilItDies)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE asioFile = nullptr;
+    ASSERT_EQ(open(*asio_, &asioFile), STATUS_SUCCESS);
+
+    Shared a = allocate(*panel_, file_, 8192, 0x1111);
+    Shared b = allocate(*asio_, asioFile, 4096, 0x2222);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    ASSERT_EQ(b.status, STATUS_SUCCESS);
+    ASSERT_NE(a.address, 0u);
+    ASSERT_NE(b.address, 0u);
+    EXPECT_TRUE(panel_->isMapped(reinterpret_cast<void*>(a.address), 8192));
+    EXPECT_TRUE(asio_->isMapped(reinterpret_cast<void*>(b.address), 4096));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(a.address);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 8192, [](uint8_t v) { return v == 0; }));
+
+    uint64_t panelStatus = mapStatus(*panel_, file_);
+    uint64_t asioStatus = mapStatus(*asio_, asioFile, true);
+    ASSERT_NE(panelStatus, 0u);
+    ASSERT_NE(asioStatus, 0u);
+    StatusRules::StoreWord(status().Reserved28, 0x1234);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(panelStatus)->Reserved28, 0x1234u);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(asioStatus)->Reserved28, 0x1234u);
+
+    // The same key again with no ASIO client alive: a fresh buffer.
+    Shared again = allocate(*panel_, file_, 8192, 0x1111);
+    ASSERT_EQ(again.status, STATUS_SUCCESS);
+    EXPECT_FALSE(panel_->isMapped(reinterpret_cast<void*>(a.address), 1) && again.address != a.address);
+
+    // Size 0 frees the caller's own buffers only.
+    EXPECT_EQ(allocate(*panel_, file_, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_TRUE(asio_->isMapped(reinterpret_cast<void*>(b.address), 4096));
+    EXPECT_EQ(sharedBlocks(), 1u);
+
+    // The ASIO host dies: its buffer and its status block mapping go with it.
+    asio_.reset();
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(context()->StatusMappings().Count(), 1u);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(panelStatus)->Reserved28, 0x1234u);
+}
+
+TEST_F(ClientMemoryTest, RefusalsMapNothing)
+{
+    // A bad pointer variable: refused before anything is allocated.
+    for (uint64_t bad : {uint64_t{0}, uint64_t{0x10}, uint64_t(reinterpret_cast<uintptr_t>(&status()))}) {
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+        AsioField::SharedSize::Write(block, 4096);
+        AsioField::Key::Write(block, 7);
+        AsioField::SharedPointerAddress::Write(block, bad);
+        EXPECT_EQ(send(block), STATUS_ACCESS_VIOLATION);
+    }
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(panel_->mappingCount(), 0u);
+
+    // Eight buffers fit; a ninth is refused with nothing mapped.
+    for (uint64_t key = 1; key <= 8; ++key)
+        ASSERT_EQ(allocate(*panel_, file_, 4096, key).status, STATUS_SUCCESS);
+    Shared ninth = allocate(*panel_, file_, 4096, 9);
+    EXPECT_EQ(ninth.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ninth.address, 0u);
+    EXPECT_EQ(panel_->mappingCount(), 8u);
+
+    // A key that owns memory while an ASIO client is alive.
+    CommandBlock start = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+    AsioField::PlaybackMask::Write(start, 1);
+    AsioField::StartFlag::Write(start, 1);
+    ASSERT_EQ(send(start), STATUS_SUCCESS);
+    StatusRules::StoreWord(status().KeepAlive, 20);
+    Shared refused = allocate(*panel_, file_, 4096, 3);
+    EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(refused.address, 0u);
+    EXPECT_EQ(logLines("UPSSSS ASIO is runing").size(), 1u);
+    EXPECT_EQ(sharedBlocks(), 8u);
+
+    // Closing the handle frees all eight.
+    ASSERT_EQ(panel_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(panel_->mappingCount(), 0u);
 }
 
 } // namespace
