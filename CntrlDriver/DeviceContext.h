@@ -55,6 +55,15 @@ public:
     void LockCommands() { KeWaitForSingleObject(&commandLock_, Executive, KernelMode, FALSE, nullptr); }
     void UnlockCommands() { KeSetEvent(&commandLock_, IO_NO_INCREMENT, FALSE); }
 
+    // Message 1 of the direct-call interface: kept, never read.
+    void SetMessageTableEntry(ULONG index, uint64_t a, uint64_t b)
+    {
+        if (index < MessageTableEntries) {
+            messageTable_[index][0] = a;
+            messageTable_[index][1] = b;
+        }
+    }
+
     bool FirstQuery() const { return firstQuery_; }
     void SetFirstQuery(bool value) { firstQuery_ = value; }
 
