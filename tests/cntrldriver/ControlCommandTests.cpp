@@ -12,6 +12,7 @@
 #include <pelgar/kernel/PnpManager.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace cntrl::test {
@@ -39,9 +40,11 @@ CommandBlock Block(CommandFamily family, E command)
 
 class CommandTest : public DriverFixture {
 protected:
+    virtual void beforePlugIn() {}
     void SetUp() override
     {
         DriverFixture::SetUp();
+        beforePlugIn();
         ASSERT_EQ(plugIn(), STATUS_SUCCESS);
         panel_ = machine_->createProcess("panel");
         ASSERT_EQ(open(*panel_, &file_), STATUS_SUCCESS);
@@ -425,6 +428,107 @@ TEST_F(ClientMemoryTest, RefusalsMapNothing)
     file_ = nullptr;
     EXPECT_EQ(sharedBlocks(), 0u);
     EXPECT_EQ(panel_->mappingCount(), 0u);
+}
+
+// An ASIO client as the ASIO driver runs it: shared memory mapped into its
+// process, one ring per channel laid out there and registered, channels
+// switched on, a tone out and the analog input back.
+class AsioRoundTripTest : public ClientMemoryTest {
+protected:
+    void beforePlugIn() override
+    {
+        left_ = device_->setOutputCaptureBuffer(0, 20000);
+        device_->setInputSine(0, 1000.0, -6.0);
+    }
+    std::shared_ptr<const pelgar::usb::CaptureBuffer> left_;
+};
+
+TEST_F(AsioRoundTripTest, ToneOutAndInputBackThroughRingsInSharedMemory)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    auto* shared = reinterpret_cast<StatusBlock*>(mapStatus(*asio_, file, true));
+    ASSERT_NE(shared, nullptr);
+    CommandBlock alive = Block(CommandFamily::Asio, AsioCommand::GetAsioAlive);
+    ASSERT_EQ(send(*asio_, file, alive), STATUS_SUCCESS);
+    ASSERT_EQ(AsioField::Alive::Read(alive), 0u) << "no other ASIO client";
+
+    constexpr uint64_t Key = 0xA510;
+    Shared memory = allocate(*asio_, file, 2 * AsioRingBytes, Key);
+    ASSERT_EQ(memory.status, STATUS_SUCCESS);
+    auto* base = reinterpret_cast<uint8_t*>(memory.address);
+    auto* playback = reinterpret_cast<InlineRing*>(base);
+    auto* capture = reinterpret_cast<InlineRing*>(base + AsioRingBytes);
+    ASSERT_EQ(RingInitialize(playback, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, memory.address), 0);
+    ASSERT_EQ(RingInitialize(capture, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, memory.address), 0);
+    for (auto [direction, ring] : {std::pair{DirectionPlayback, playback}, std::pair{DirectionCapture, capture}}) {
+        CommandBlock reg = Block(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+        AsioField::RingDirection::Write(reg, direction);
+        AsioField::RingChannel::Write(reg, 0);
+        AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(ring));
+        AsioField::Key::Write(reg, Key);
+        ASSERT_EQ(send(*asio_, file, reg), STATUS_SUCCESS);
+    }
+    ASSERT_NE(engine().Mixer().AsioRing(DirectionPlayback, 0), nullptr);
+    ASSERT_NE(engine().Mixer().AsioRing(DirectionCapture, 0), nullptr);
+
+    HANDLE period = asio_->createEvent(false, false);
+    CommandBlock event = Block(CommandFamily::Asio, AsioCommand::SetAsioEvent);
+    AsioField::EventHandle::Write(event, reinterpret_cast<uintptr_t>(period));
+    ASSERT_EQ(send(*asio_, file, event), STATUS_SUCCESS);
+
+    CommandBlock start = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+    AsioField::PlaybackMask::Write(start, 1);
+    AsioField::CaptureMask::Write(start, 1);
+    AsioField::StartFlag::Write(start, 1);
+    ASSERT_EQ(send(*asio_, file, start), STATUS_SUCCESS);
+    EXPECT_TRUE(asio_->waitEvent(period, std::chrono::nanoseconds(0))) << "signalled by the switch";
+
+    constexpr uint32_t Frames = 256 * 40;
+    std::vector<int32_t> tone(Frames);
+    for (uint32_t i = 0; i < Frames; ++i)
+        tone[i] = int32_t(int16_t(std::lrint(12000.0 * std::sin(2 * M_PI * 1000.0 * i / 48000.0)))) * 65536;
+    RingCopyIn(RingWriteRegion(playback, Frames), tone.data(), Frames, 4);
+    RingAdvanceWrite(playback, Frames);
+    int periodsSignalled = 0;
+    for (int i = 0; i < 15; ++i) {
+        StatusRules::StoreWord(shared->KeepAlive, 20); // the client is alive
+        UsbTestBus::runFrames(20);
+        while (asio_->waitEvent(period, std::chrono::nanoseconds(0)))
+            ++periodsSignalled;
+    }
+    EXPECT_GT(periodsSignalled, 10) << "the period event follows the captured periods";
+
+    auto heard = left_->samples();
+    size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f)
+        ++first;
+    ASSERT_LT(first, heard.size()) << "the tone never reached the output";
+    size_t offset = first - 1;
+    size_t compared = 0;
+    for (size_t i = 0; i + offset < heard.size() && i < 256 * 30; ++i, ++compared)
+        ASSERT_EQ(std::lrint(heard[i + offset] * 32768.0f), tone[i] >> 16) << "sample " << i;
+    EXPECT_GT(compared, 256u * 20);
+
+    ASSERT_GE(RingFill(capture), 256 * 10);
+    int32_t peak = 0;
+    std::vector<int32_t> captured(RingFill(capture));
+    RingRegion region = RingReadRegion(capture, uint32_t(captured.size()));
+    RingCopyOut(region, captured.data(), region.Count, 4);
+    for (uint32_t i = 0; i < region.Count; ++i)
+        peak = std::max(peak, std::abs(captured[i]));
+    EXPECT_NEAR(double(peak) / 2147483648.0, 0.5, 0.02);
+
+    // The client goes: channels off, memory freed, status block unmapped.
+    AsioField::StartFlag::Write(start, 0);
+    ASSERT_EQ(send(*asio_, file, start), STATUS_SUCCESS);
+    EXPECT_EQ(allocate(*asio_, file, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(engine().Mixer().AsioRing(DirectionPlayback, 0), nullptr) << "unregistered with its memory";
+    EXPECT_EQ(sharedBlocks(), 0u);
+    CommandBlock unmap = Block(CommandFamily::Asio, AsioCommand::MapStatusBlockAsio);
+    ASSERT_EQ(send(*asio_, file, unmap), STATUS_SUCCESS);
+    EXPECT_EQ(asio_->mappingCount(), 0u);
 }
 
 } // namespace
