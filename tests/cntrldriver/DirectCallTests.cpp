@@ -198,6 +198,14 @@ TEST_F(DirectCallTest, FixedAnswersStartedFlagAndUnknownMessages)
             for (const NotifyEntry& entry : device)
                 EXPECT_EQ(entry.Context, nullptr);
     direct.InterfaceDereference(direct.Context);
+
+    // The started flag is set again by the next device start.
+    ASSERT_EQ(machine_->pnp().stopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+    direct = acquire();
+    send(direct, WdmMessage::TakeStartedFlag, word);
+    EXPECT_EQ(word.Value, 1u);
+    direct.InterfaceDereference(direct.Context);
 }
 
 TEST_F(DirectCallTest, StreamsStartOnTheirChannelsAndARateChangeIsRefusedWhileAnythingRuns)
