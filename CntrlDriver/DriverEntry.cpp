@@ -1,8 +1,10 @@
 // Driver entry, unload and the dispatch table of pelGaroToneDrv.
 #include <wdm.h>
 
+#include "CntrlDriver/ControlCommands.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/SharedMemoryTable.h"
 
 namespace {
 
@@ -11,6 +13,7 @@ UNICODE_STRING g_registryPath = {};
 void Unload(PDRIVER_OBJECT)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "DRV DriverUnload >>>>>>\n");
+    SharedMemoryTable::FreeAll(nullptr);
     if (g_registryPath.Buffer) {
         ExFreePoolWithTag(g_registryPath.Buffer, DriverTags::RegistryPath);
         g_registryPath = {};
@@ -49,15 +52,17 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
     if (KindOf(device) == ExtensionKind::Child)
         return CompleteRequest(irp, STATUS_SUCCESS);
     auto& fx = *static_cast<FunctionExtension*>(device->DeviceExtension);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE)
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE) {
         InterlockedIncrement(&fx.OpenHandles);
-    else
+    } else {
+        ReleaseHandleResources(fx, stack->FileObject);
         InterlockedDecrement(&fx.OpenHandles);
+    }
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-// The control commands arrive here; their families are served by the
-// command layer built on top of the DeviceContext.
+// The control commands arrive here, fenced by the remove lock.
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     if (KindOf(device) == ExtensionKind::Child)
@@ -66,7 +71,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = fx.Lock.Acquire();
     if (!NT_SUCCESS(status))
         return CompleteRequest(irp, status);
-    status = CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    status = DispatchControlRequest(fx, irp);
     fx.Lock.Release();
     return status;
 }
@@ -115,6 +120,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         RtlZeroMemory(g_registryPath.Buffer, bytes);
         RtlCopyUnicodeString(&g_registryPath, registryPath);
     }
+    SharedMemoryTable::Initialise();
     driver->DriverUnload = Unload;
     driver->DriverExtension->AddDevice = AddFunctionDevice;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
