@@ -1,0 +1,393 @@
+#include "Bus/UsbBus.h"
+
+#include <pelgar/kernel/Machine.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace pelgar::usb {
+
+namespace {
+
+constexpr ULONG BusPoolTag = 'BbsU';
+
+UsbBus* g_bus = nullptr; // the bus whose driver object is loaded
+
+struct PdoExtension {
+    UsbPort* port;
+};
+
+UsbPort* PortOfDevice(PDEVICE_OBJECT device) { return static_cast<PdoExtension*>(device->DeviceExtension)->port; }
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// An ID string in paged pool, as the PnP manager frees it; `multi` adds the
+// second terminating zero of a list (the entries are separated by '\n' in
+// `text`).
+PWCHAR PoolIdString(const std::wstring& text, bool multi)
+{
+    size_t chars = text.size() + (multi ? 2 : 1);
+    auto* copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), BusPoolTag));
+    if (copy == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < text.size(); ++i)
+        copy[i] = text[i] == L'\n' ? L'\0' : text[i];
+    for (size_t i = text.size(); i < chars; ++i)
+        copy[i] = L'\0';
+    return copy;
+}
+
+std::wstring Format(const wchar_t* format, unsigned a, unsigned b = 0, unsigned c = 0)
+{
+    wchar_t text[96];
+    std::swprintf(text, 96, format, a, b, c);
+    return text;
+}
+
+} // namespace
+
+// The driver's dispatch routines, friends of the bus.
+struct BusDispatch {
+    static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS InternalControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+    static void Unload(PDRIVER_OBJECT driver);
+};
+
+NTSTATUS BusDispatch::Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
+    driver->MajorFunction[IRP_MJ_POWER] = Power;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = InternalControl;
+    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
+    driver->DriverUnload = Unload;
+    return STATUS_SUCCESS;
+}
+
+void BusDispatch::Unload(PDRIVER_OBJECT) {}
+
+NTSTATUS BusDispatch::CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+
+NTSTATUS BusDispatch::InternalControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    return PortOfDevice(device)->dispatchInternalControl(irp);
+}
+
+NTSTATUS BusDispatch::Power(PDEVICE_OBJECT, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    NTSTATUS status =
+        (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) ? STATUS_SUCCESS : irp->IoStatus.Status;
+    return Complete(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS BusDispatch::Pnp(PDEVICE_OBJECT device, PIRP irp)
+{
+    UsbPort* port = PortOfDevice(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const USB_DEVICE_DESCRIPTOR& d = port->deviceDescriptor();
+    switch (stack->MinorFunction) {
+    case IRP_MN_QUERY_ID: {
+        std::wstring id;
+        bool multi = false;
+        switch (stack->Parameters.QueryId.IdType) {
+        case BusQueryDeviceID:
+            id = Format(L"USB\\VID_%04X&PID_%04X", d.idVendor, d.idProduct);
+            break;
+        case BusQueryHardwareIDs:
+            id = Format(L"USB\\VID_%04X&PID_%04X&REV_%04X\n", d.idVendor, d.idProduct, d.bcdDevice) +
+                 Format(L"USB\\VID_%04X&PID_%04X", d.idVendor, d.idProduct);
+            multi = true;
+            break;
+        case BusQueryCompatibleIDs:
+            id = Format(L"USB\\Class_%02X&SubClass_%02X&Prot_%02X\n", d.bDeviceClass, d.bDeviceSubClass,
+                        d.bDeviceProtocol) +
+                 Format(L"USB\\Class_%02X&SubClass_%02X\n", d.bDeviceClass, d.bDeviceSubClass) +
+                 Format(L"USB\\Class_%02X", d.bDeviceClass);
+            multi = true;
+            break;
+        case BusQueryInstanceID:
+            id = Format(L"%u", port->number() + 1);
+            break;
+        default:
+            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        }
+        PWCHAR text = PoolIdString(id, multi);
+        if (text == nullptr)
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+        PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+        caps->Removable = 1;
+        caps->SurpriseRemovalOK = 1;
+        caps->UniqueID = 0;
+        caps->Address = port->number() + 1;
+        caps->UINumber = port->number() + 1;
+        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+        for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
+            caps->DeviceState[s] = PowerDeviceD3;
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return Complete(irp, STATUS_SUCCESS);
+    case IRP_MN_SURPRISE_REMOVAL: {
+        CompletionList done;
+        port->shutDown(done);
+        done.completeAll();
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+        // The stack above is gone: the port empties and the PDO deletes
+        // itself (a device removed in order is taken off the bus too).
+        CompletionList done;
+        port->shutDown(done);
+        done.completeAll();
+        Complete(irp, STATUS_SUCCESS);
+        if (g_bus != nullptr)
+            g_bus->releasePort(port);
+        return STATUS_SUCCESS;
+    }
+    default:
+        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+UsbBus::UsbBus(kernel::Machine& machine, UsbBusOptions options) : machine_(machine), options_(options)
+{
+    kernel::DriverImage* image = nullptr;
+    if (machine_.drivers().loadBuiltin("usbbus", &BusDispatch::Entry, &image) == STATUS_SUCCESS && image)
+        driver_ = image->object;
+    g_bus = this;
+    if (options_.clock == BusClock::RealTime) {
+        completionThreads_[0] = std::thread([this] { completionThread(0); });
+        completionThreads_[1] = std::thread([this] { completionThread(1); });
+        frameThread_ = std::thread([this] { frameThread(); });
+    }
+}
+
+UsbBus::~UsbBus()
+{
+    for (size_t i = 0; i < MaxDevices; ++i) {
+        PDEVICE_OBJECT pdo = nullptr;
+        {
+            std::lock_guard guard(portsLock_);
+            if (ports_[i] && ports_[i]->connected())
+                pdo = ports_[i]->pdo();
+        }
+        if (pdo != nullptr)
+            unplug(pdo);
+    }
+    stopping_.store(true, std::memory_order_release);
+    if (frameThread_.joinable())
+        frameThread_.join();
+    // The completion threads finish what the last frames handed them.
+    for (int d = 0; d < 2; ++d) {
+        {
+            std::lock_guard guard(queues_[d].lock);
+            queues_[d].stop = true;
+        }
+        queues_[d].ready.notify_all();
+        if (completionThreads_[d].joinable())
+            completionThreads_[d].join();
+    }
+    // Devices whose removal never came (a handle still open): delete their
+    // objects so the machine does not outlive them with dangling ports.
+    for (auto& port : ports_) {
+        if (port && port->pdo() != nullptr)
+            IoDeleteDevice(port->pdo());
+        port.reset();
+    }
+    if (g_bus == this)
+        g_bus = nullptr;
+}
+
+PDEVICE_OBJECT UsbBus::plug(std::shared_ptr<VirtualAudioDevice> device, NTSTATUS* status)
+{
+    NTSTATUS dummy;
+    NTSTATUS& result = status != nullptr ? *status : dummy;
+    std::lock_guard plugGuard(plugLock_);
+    if (driver_ == nullptr || device == nullptr) {
+        result = STATUS_INVALID_DEVICE_STATE;
+        return nullptr;
+    }
+    size_t slot = MaxDevices;
+    {
+        std::lock_guard guard(portsLock_);
+        for (size_t i = 0; i < MaxDevices && slot == MaxDevices; ++i)
+            if (!ports_[i])
+                slot = i;
+    }
+    if (slot == MaxDevices) {
+        result = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    auto port = std::make_unique<UsbPort>(static_cast<uint32_t>(slot), std::move(device), frameNumber());
+    result = port->enumerate();
+    if (result != STATUS_SUCCESS)
+        return nullptr;
+
+    PDEVICE_OBJECT pdo = nullptr;
+    result = IoCreateDevice(driver_, sizeof(PdoExtension), nullptr, FILE_DEVICE_BUS_EXTENDER,
+                            FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &pdo);
+    if (result != STATUS_SUCCESS)
+        return nullptr;
+    static_cast<PdoExtension*>(pdo->DeviceExtension)->port = port.get();
+    port->setPdo(pdo);
+    pdo->Flags |= DO_POWER_PAGABLE;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        std::lock_guard guard(portsLock_);
+        ports_[slot] = std::move(port);
+    }
+    // A device that fails to start stays on the bus (as on a real system,
+    // with a problem code); its PDO exists until it is unplugged.
+    result = machine_.pnp().deviceArrived(pdo);
+    return pdo;
+}
+
+void UsbBus::unplug(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard plugGuard(plugLock_);
+    UsbPort* port = portOf(pdo);
+    if (port == nullptr || !port->connected())
+        return;
+    CompletionList done;
+    port->disconnect(done);
+    done.completeAll();
+    machine_.pnp().surpriseRemove(pdo);
+}
+
+void UsbBus::releasePort(UsbPort* port)
+{
+    std::unique_ptr<UsbPort> gone;
+    {
+        std::lock_guard guard(portsLock_);
+        for (auto& p : ports_)
+            if (p.get() == port)
+                gone = std::move(p);
+    }
+    if (gone) {
+        IoDeleteDevice(gone->pdo());
+        gone->setPdo(nullptr);
+    }
+}
+
+UsbPort* UsbBus::portOf(PDEVICE_OBJECT pdo) const
+{
+    std::lock_guard guard(portsLock_);
+    for (const auto& p : ports_)
+        if (p && p->pdo() == pdo && pdo != nullptr)
+            return p.get();
+    return nullptr;
+}
+
+std::shared_ptr<VirtualAudioDevice> UsbBus::deviceOf(PDEVICE_OBJECT pdo) const
+{
+    UsbPort* port = portOf(pdo);
+    return port != nullptr ? port->devicePointer() : nullptr;
+}
+
+size_t UsbBus::deviceCount() const
+{
+    std::lock_guard guard(portsLock_);
+    size_t count = 0;
+    for (const auto& p : ports_)
+        if (p)
+            ++count;
+    return count;
+}
+
+size_t UsbBus::pendingTransfers(PDEVICE_OBJECT pdo) const
+{
+    UsbPort* port = portOf(pdo);
+    return port != nullptr ? port->pendingTransfers() : 0;
+}
+
+// ---- The clock ----------------------------------------------------------------
+
+void UsbBus::runOneFrame(CompletionList& playbackDone, CompletionList& captureDone)
+{
+    uint64_t frame = frame_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard guard(portsLock_);
+        for (auto& port : ports_)
+            if (port)
+                port->runFrame(frame, playbackDone, captureDone);
+    }
+    frame_.store(frame + 1, std::memory_order_release);
+}
+
+void UsbBus::runFrames(uint32_t n)
+{
+    if (options_.clock != BusClock::Manual)
+        return;
+    std::lock_guard guard(runLock_);
+    for (uint32_t i = 0; i < n; ++i) {
+        CompletionList playbackDone;
+        CompletionList captureDone;
+        runOneFrame(playbackDone, captureDone);
+        playbackDone.completeAll();
+        captureDone.completeAll();
+    }
+}
+
+void UsbBus::frameThread()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    uint64_t k = 0;
+    while (!stopping_.load(std::memory_order_acquire)) {
+        // Absolute deadlines: a late frame is caught up, the rate never drifts.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(k + 1));
+        CompletionList done[2];
+        runOneFrame(done[0], done[1]);
+        ++k;
+        for (int d = 0; d < 2; ++d) {
+            if (done[d].empty())
+                continue;
+            {
+                std::lock_guard guard(queues_[d].lock);
+                queues_[d].requests.append(done[d]);
+            }
+            queues_[d].ready.notify_one();
+        }
+    }
+}
+
+void UsbBus::completionThread(int direction)
+{
+    CompletionQueue& queue = queues_[direction];
+    for (;;) {
+        CompletionList batch;
+        {
+            std::unique_lock guard(queue.lock);
+            queue.ready.wait(guard, [&] { return !queue.requests.empty() || queue.stop; });
+            batch.append(queue.requests);
+            if (batch.empty())
+                return; // stopped with nothing left
+        }
+        batch.completeAll();
+    }
+}
+
+} // namespace pelgar::usb

@@ -1,0 +1,96 @@
+// Configurations of two other 2-in/2-out audio class 1.0 devices, written
+// after the layout of public `lsusb -v` listings (see RealDeviceDescriptorTests).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pelgar::usb::test {
+
+// clang-format off
+inline const std::vector<uint8_t> SynthesizerConfiguration = {
+    // configuration: 248 bytes, 4 interfaces, value 1, self powered (bit 7 missing), 0 mA
+    9, 0x02, 248, 0, 4, 1, 0, 0x40, 0,
+    // interface 0: audio control
+    9, 0x04, 0, 0, 0, 0x01, 0x01, 0, 0,
+    // AC header: ADC 1.00, total 52, streaming interfaces 1 and 2
+    10, 0x24, 0x01, 0x00, 0x01, 52, 0, 2, 1, 2,
+    // IT 1: USB streaming, 2 channels, left + right
+    12, 0x24, 0x02, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0,
+    // OT 3: speaker, from IT 1
+    9, 0x24, 0x03, 3, 0x01, 0x03, 0, 1, 0,
+    // IT 4: line connector, 2 channels, no spatial locations
+    12, 0x24, 0x02, 4, 0x03, 0x06, 0, 2, 0x00, 0x00, 0, 0,
+    // OT 7: USB streaming, from IT 4
+    9, 0x24, 0x03, 7, 0x01, 0x01, 0, 4, 0,
+    // interface 1 alternate 0: playback idle
+    9, 0x04, 1, 0, 0, 0x01, 0x02, 0, 0,
+    // interface 1 alternate 1: playback
+    9, 0x04, 1, 1, 1, 0x01, 0x02, 0, 0,
+    7, 0x24, 0x01, 1, 1, 0x01, 0x00,                 // AS general: link IT 1, delay 1, PCM
+    11, 0x24, 0x02, 1, 2, 3, 24, 1, 0x44, 0xAC, 0x00, // type I, 2 ch, 3-byte subframes, 24 bit, 44100
+    9, 0x05, 0x01, 0x09, 0x26, 0x01, 1, 0, 0,         // EP 1 OUT iso adaptive, 294 bytes
+    7, 0x25, 0x01, 0x00, 0, 0, 0,                     // EP general: no controls
+    // interface 2 alternate 0: capture idle
+    9, 0x04, 2, 0, 0, 0x01, 0x02, 0, 0,
+    // interface 2 alternate 1: capture
+    9, 0x04, 2, 1, 1, 0x01, 0x02, 0, 0,
+    7, 0x24, 0x01, 7, 1, 0x01, 0x00,                 // AS general: link OT 7
+    11, 0x24, 0x02, 1, 2, 3, 24, 1, 0x44, 0xAC, 0x00,
+    9, 0x05, 0x82, 0x05, 0x26, 0x01, 1, 0, 0,         // EP 2 IN iso asynchronous, 294 bytes
+    7, 0x25, 0x01, 0x00, 0, 0, 0,
+    // interface 3: MIDI streaming
+    9, 0x04, 3, 0, 2, 0x01, 0x03, 0, 0,
+    7, 0x24, 0x01, 0x00, 0x01, 65, 0,                // MS header, total 65
+    6, 0x24, 0x02, 0x01, 1, 0,                       // MIDI IN jack, embedded
+    6, 0x24, 0x02, 0x02, 2, 0,                       // MIDI IN jack, external
+    9, 0x24, 0x03, 0x01, 3, 1, 2, 1, 0,              // MIDI OUT jack, embedded
+    9, 0x24, 0x03, 0x02, 4, 1, 1, 1, 0,              // MIDI OUT jack, external
+    9, 0x05, 0x03, 0x02, 0x40, 0x00, 0, 0, 0,        // EP 3 OUT bulk
+    5, 0x25, 0x01, 1, 1,                             // MS endpoint: jack 1
+    9, 0x05, 0x84, 0x02, 0x40, 0x00, 0, 0, 0,        // EP 4 IN bulk
+    5, 0x25, 0x01, 1, 3,                             // MS endpoint: jack 3
+};
+
+inline const std::vector<uint8_t> CodecConfiguration = {
+    // configuration: 298 bytes, 4 interfaces, value 1, bus powered, 100 mA
+    9, 0x02, 0x2A, 0x01, 4, 1, 0, 0x80, 50,
+    // interface 0: audio control
+    9, 0x04, 0, 0, 0, 0x01, 0x01, 0, 0,
+    10, 0x24, 0x01, 0x00, 0x01, 78, 0, 2, 1, 2,      // header, total 78
+    12, 0x24, 0x02, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0, // IT 1 USB streaming, stereo
+    10, 0x24, 0x06, 2, 1, 1, 0x01, 0x02, 0x02, 0,    // FU 2 from IT 1: master mute, L/R volume
+    9, 0x24, 0x03, 3, 0x01, 0x03, 0, 2, 0,           // OT 3 speaker from FU 2
+    12, 0x24, 0x02, 4, 0x01, 0x02, 0, 1, 0x01, 0x00, 0, 0, // IT 4 microphone, mono
+    9, 0x24, 0x06, 5, 4, 1, 0x03, 0x00, 0,           // FU 5 from IT 4: master mute + volume
+    7, 0x24, 0x05, 6, 1, 5, 0,                       // SU 6: one input, FU 5
+    9, 0x24, 0x03, 7, 0x01, 0x01, 0, 6, 0,           // OT 7 USB streaming from SU 6
+    // interface 1: playback, idle + stereo 16 bit + mono 16 bit
+    9, 0x04, 1, 0, 0, 0x01, 0x02, 0, 0,
+    9, 0x04, 1, 1, 1, 0x01, 0x02, 0, 0,
+    7, 0x24, 0x01, 1, 1, 0x01, 0x00,
+    17, 0x24, 0x02, 1, 2, 2, 16, 3, 0x00, 0x7D, 0x00, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00,
+    9, 0x05, 0x01, 0x09, 0xC0, 0x00, 1, 0, 0,         // EP 1 OUT adaptive, 192 bytes
+    7, 0x25, 0x01, 0x01, 1, 1, 0,                     // sampling frequency control, lock delay 1 ms
+    9, 0x04, 1, 2, 1, 0x01, 0x02, 0, 0,
+    7, 0x24, 0x01, 1, 1, 0x01, 0x00,
+    17, 0x24, 0x02, 1, 1, 2, 16, 3, 0x00, 0x7D, 0x00, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00,
+    9, 0x05, 0x01, 0x09, 0x60, 0x00, 1, 0, 0,         // 96 bytes
+    7, 0x25, 0x01, 0x01, 1, 1, 0,
+    // interface 2: capture, idle + mono 16 bit at seven rates
+    9, 0x04, 2, 0, 0, 0x01, 0x02, 0, 0,
+    9, 0x04, 2, 1, 1, 0x01, 0x02, 0, 0,
+    7, 0x24, 0x01, 7, 1, 0x01, 0x00,
+    29, 0x24, 0x02, 1, 1, 2, 16, 7,
+        0x40, 0x1F, 0x00, 0x11, 0x2B, 0x00, 0x80, 0x3E, 0x00, 0x22, 0x56, 0x00,
+        0x00, 0x7D, 0x00, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00,
+    9, 0x05, 0x82, 0x0D, 0x60, 0x00, 1, 0, 0,         // EP 2 IN synchronous, 96 bytes
+    7, 0x25, 0x01, 0x01, 0, 0, 0,
+    // interface 3: HID with one interrupt endpoint
+    9, 0x04, 3, 0, 1, 0x03, 0x00, 0x00, 0,
+    9, 0x21, 0x00, 0x01, 0, 1, 0x22, 0x21, 0x00,
+    7, 0x05, 0x85, 0x03, 0x01, 0x00, 32,
+};
+// clang-format on
+
+} // namespace pelgar::usb::test
