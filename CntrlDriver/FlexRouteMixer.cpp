@@ -562,6 +562,12 @@ uint32_t FlexRouteMixer::StreamMask(uint32_t group, uint32_t direction) const
     return masks_[group][direction].load(std::memory_order_acquire);
 }
 
+void FlexRouteMixer::RestoreStreamMask(uint32_t group, uint32_t direction, uint32_t mask)
+{
+    if (group < ClientGroupCount && direction < DirectionCount)
+        masks_[group][direction].store(mask, std::memory_order_release);
+}
+
 void FlexRouteMixer::ClearStreamMasks()
 {
     for (auto& group : masks_)

@@ -77,6 +77,8 @@ public:
 
     uint32_t StreamMask(uint32_t group, uint32_t direction) const;
     void ClearStreamMasks();
+    // Puts back a mask saved across an engine restart (parameter changes).
+    void RestoreStreamMask(uint32_t group, uint32_t direction, uint32_t mask);
     bool AnyChannelRuns() const;
     bool AsioRuns() const;
 

@@ -103,7 +103,19 @@ bool MachineHost::boot()
                 return std::nullopt;
             return kernel::DriverBinding{binding->service, *module};
         });
-    out_ << "no device is plugged in: this machine has no USB bus yet\n";
+    // The USB bus, with the device plugged into its first port.
+    bus_ = std::make_unique<usb::UsbBus>(
+        *machine_, usb::UsbBusOptions{options_.clock == kernel::ClockMode::RealTime ? usb::BusClock::RealTime
+                                                                                     : usb::BusClock::Manual});
+    device_ = std::make_shared<usb::VirtualAudioDevice>();
+    NTSTATUS plugged = STATUS_UNSUCCESSFUL;
+    PDEVICE_OBJECT pdo = bus_->plug(device_, &plugged);
+    auto node = pdo ? machine_->pnp().device(pdo) : std::nullopt;
+    if (!node)
+        out_ << "device USB\\VID_5A45&PID_0160: not plugged in (" << Hex(plugged) << ")\n";
+    else
+        out_ << "device " << Narrow(node->deviceId) << ": " << kernel::DeviceStateName(node->state)
+             << (node->service.empty() ? "" : " by " + node->service) << "\n";
     return true;
 }
 
@@ -112,7 +124,13 @@ bool MachineHost::shutdown()
     if (shutDown_ || !machine_)
         return true;
     shutDown_ = true;
+    if (bus_ && device_) {
+        usb::DeviceCounters counters = device_->counters();
+        out_ << "device: " << counters.playbackPackets << " OUT and " << counters.capturePackets
+             << " IN packets in " << bus_->frameNumber() << " bus frames\n";
+    }
     std::vector<std::string> leaks = machine_->shutdown();
+    bus_.reset();
     for (const auto& service : loaded_)
         out_ << "driver " << service << " unloaded\n";
     for (const auto& report : leaks)

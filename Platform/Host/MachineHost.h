@@ -8,6 +8,9 @@
 
 #include <pelgar/kernel/Machine.h>
 
+#include "Bus/UsbBus.h"
+#include "Device/VirtualAudioDevice.h"
+
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -47,6 +50,10 @@ private:
     std::ostream& out_;
     std::optional<InstallManifest> manifest_;
     std::unique_ptr<kernel::Machine> machine_;
+    // The USB bus with the one virtual device plugged in at boot (destroyed
+    // before the machine).
+    std::unique_ptr<usb::UsbBus> bus_;
+    std::shared_ptr<usb::VirtualAudioDevice> device_;
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
     bool shutDown_ = false;

@@ -62,7 +62,8 @@ hardware_ids = ['ZEL\PELGAROTONE_01']
     PDEVICE_OBJECT pdo = TestBus::createDevice(L"usb\\vid_5a45&pid_0160"); // IDs compare without case
     ASSERT_EQ(host.machine()->pnp().deviceArrived(pdo), STATUS_SUCCESS);
     EXPECT_EQ(host.machine()->pnp().device(pdo)->state, DeviceState::Started);
-    EXPECT_EQ(host.machine()->interfaces().enabledLinks(TestInterfaceGuid).size(), 1u);
+    // This device and the one the machine plugs into its USB bus at boot.
+    EXPECT_EQ(host.machine()->interfaces().enabledLinks(TestInterfaceGuid).size(), 2u);
 
     host.machine()->shutdown();
     TestBus::deleteAll();

@@ -467,7 +467,8 @@ TEST_F(BusTest, ExplicitStartFramesAreKeptOrRefused)
     bus->runFrames(1);
     ASSERT_TRUE(later.done);
     EXPECT_EQ(later.status, STATUS_SUCCESS);
-    EXPECT_EQ(later.urb[0].UrbIsochronousTransfer.IsoPacket[1].Length, 192u);
+    // Packets past the first lie beyond the declared one-element array.
+    EXPECT_EQ((later.urb[0].UrbIsochronousTransfer.IsoPacket + 1)->Length, 192u);
     EXPECT_EQ(later.urb[0].UrbIsochronousTransfer.TransferBufferLength, 384u);
 
     struct Case {

@@ -1,0 +1,124 @@
+#include "CntrlDriver/DeviceContext.h"
+
+#include <new>
+
+#include "CntrlDriver/DeviceExtension.h"
+#include "CntrlDriver/EngineBuffers.h"
+
+namespace {
+
+constexpr ULONG ShutdownSignals = 6;
+// Notification pins: capture pins 2 and 6, playback pins 0 and 6, devices 0 to 2.
+constexpr ULONG NotifiedDevices = 3;
+constexpr ULONG NotifiedPins[DirectionCount][2] = {{0, 6}, {2, 6}};
+
+} // namespace
+
+PDEVICE_OBJECT DeviceContext::Pdo() const { return device_.Pdo; }
+
+NTSTATUS DeviceContext::CreateAndStart(FunctionExtension& device, DeviceContext** result)
+{
+    *result = nullptr;
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceContext), DriverTags::DeviceContext);
+    if (!memory)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(memory, sizeof(DeviceContext));
+    auto* context = new (memory) DeviceContext(device);
+
+    context->transferBlock_ = static_cast<uint8_t*>(
+        ExAllocatePoolWithTag(NonPagedPool, TransferBlockLayout::Size, DriverTags::TransferBlock));
+    context->status_ =
+        static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), DriverTags::Engine));
+    void* engineMemory = ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamEngine), DriverTags::StreamEngine);
+    if (!context->transferBlock_ || !context->status_ || !engineMemory) {
+        if (engineMemory)
+            ExFreePoolWithTag(engineMemory, DriverTags::StreamEngine);
+        Destroy(context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(context->transferBlock_, TransferBlockLayout::Size);
+    RtlZeroMemory(context->status_, sizeof(StatusBlock));
+    RtlZeroMemory(engineMemory, sizeof(StreamEngine));
+    context->engine_ = new (engineMemory) StreamEngine(*context, device.Lower, context->transferBlock_, context->status_);
+
+    NTSTATUS status = context->engine_->Usb().ConfigureDevice();
+    if (NT_SUCCESS(status))
+        status = context->engine_->LoadSettingsAndStart();
+    if (!NT_SUCCESS(status)) {
+        Destroy(context);
+        return status;
+    }
+    *result = context;
+    return STATUS_SUCCESS;
+}
+
+void DeviceContext::PrepareTeardown()
+{
+    engine_->MarkStopping();
+    engine_->SaveSettings();
+    if (events_[ShutdownEventSlot])
+        for (ULONG i = 0; i < ShutdownSignals; ++i)
+            Signal(ShutdownEventSlot);
+    EmptyEventSlots(0, 3);
+}
+
+void DeviceContext::Destroy(DeviceContext* context)
+{
+    if (!context)
+        return;
+    if (StreamEngine* engine = context->engine_) {
+        engine->ClearPendingFlags();
+        engine->Stop();
+        // Let the stack settle for a millisecond before unconfiguring.
+        KeStallExecutionProcessor(1000);
+        if (engine->Usb().IsConfigured())
+            engine->Usb().Unconfigure();
+        engine->Usb().Release();
+        if (engine->Settings().SampleRate != 0)
+            engine->SaveSettings();
+        engine->ReleaseTransfers();
+        engine->~StreamEngine();
+        ExFreePoolWithTag(engine, DriverTags::StreamEngine);
+    }
+    context->EmptyEventSlots(0, EventSlotCount - 1);
+    if (context->status_)
+        ExFreePoolWithTag(context->status_, DriverTags::Engine);
+    if (context->transferBlock_)
+        ExFreePoolWithTag(context->transferBlock_, DriverTags::TransferBlock);
+    context->~DeviceContext();
+    ExFreePoolWithTag(context, DriverTags::DeviceContext);
+}
+
+void DeviceContext::SetEventSlot(ULONG slot, PKEVENT event)
+{
+    if (slot >= EventSlotCount)
+        return;
+    PKEVENT previous = static_cast<PKEVENT>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&events_[slot]), event));
+    if (previous)
+        ObDereferenceObject(previous);
+}
+
+void DeviceContext::Signal(ULONG slot)
+{
+    if (slot < EventSlotCount)
+        if (PKEVENT event = events_[slot])
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+void DeviceContext::EmptyEventSlots(ULONG first, ULONG last)
+{
+    for (ULONG slot = first; slot <= last && slot < EventSlotCount; ++slot)
+        SetEventSlot(slot, nullptr);
+}
+
+void DeviceContext::NotifyPeriod(ULONG direction)
+{
+    for (ULONG device = 0; device < NotifiedDevices; ++device)
+        for (ULONG pin : NotifiedPins[direction]) {
+            const NotifyEntry& entry = notify_.Entries[direction][device][pin];
+            void* callbackContext = entry.Context;
+            if (callbackContext && entry.Callback)
+                entry.Callback(direction, pin, callbackContext);
+        }
+}

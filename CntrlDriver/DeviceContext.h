@@ -1,0 +1,65 @@
+// Everything a started device owns (non-paged, pool tag 'Zel9'): the event
+// slots, the WDM period-notification table, the transfer block, the
+// StatusBlock and the StreamEngine. Created at START_DEVICE, destroyed at
+// STOP_DEVICE or REMOVE_DEVICE.
+#pragma once
+
+#include <wdm.h>
+
+#include "CntrlDriver/StreamEngine.h"
+#include "Shared/CommandBlock.h"
+#include "Shared/DirectCallInterface.h"
+#include "Shared/StatusBlock.h"
+
+struct FunctionExtension;
+
+// One period-notification entry of the WDM driver; written whole, context
+// last, read without a lock by the completion routines.
+struct NotifyEntry {
+    PeriodCallback Callback;
+    void* volatile Context; // nullptr: inactive
+};
+
+struct NotifyTable {
+    NotifyEntry Entries[DirectionCount][NotifyDeviceCount][NotifyPinCount];
+};
+
+class DeviceContext {
+public:
+    // Builds the context and starts the device: USB configuration, settings,
+    // streaming. nullptr on any failure (nothing left behind).
+    static NTSTATUS CreateAndStart(FunctionExtension& device, DeviceContext** result);
+    // Teardown step 1 (saves the settings, tells clients) and step 2 (stops
+    // the engine, unconfigures the device, frees everything).
+    void PrepareTeardown();
+    static void Destroy(DeviceContext* context);
+
+    FunctionExtension& Device() { return device_; }
+    PDEVICE_OBJECT Pdo() const;
+    StreamEngine& Engine() { return *engine_; }
+    StatusBlock& Status() { return *status_; }
+    NotifyTable& Notifications() { return notify_; }
+
+    // Event slots: referenced kernel event objects, or nullptr.
+    void SetEventSlot(ULONG slot, PKEVENT event);
+    void Signal(ULONG slot);
+    void EmptyEventSlots(ULONG first, ULONG last);
+
+    // Period notifications for the WDM driver (dispatch level).
+    void NotifyPeriod(ULONG direction);
+
+    bool FirstQuery() const { return firstQuery_; }
+    void SetFirstQuery(bool value) { firstQuery_ = value; }
+
+private:
+    explicit DeviceContext(FunctionExtension& device) : device_(device) {}
+
+    FunctionExtension& device_;
+    PKEVENT volatile events_[EventSlotCount] = {};
+    NotifyTable notify_{};
+    uint64_t messageTable_[MessageTableEntries][2] = {};
+    bool firstQuery_ = true;
+    uint8_t* transferBlock_ = nullptr;
+    StatusBlock* status_ = nullptr;
+    StreamEngine* engine_ = nullptr;
+};

@@ -1,0 +1,209 @@
+// The StreamEngine's settings: load at device start, apply a record, the
+// sample-rate and period-size changes, and the registry saves after each.
+#include "CntrlDriver/StreamEngine.h"
+
+#include "CntrlDriver/DeviceContext.h"
+#include "CntrlDriver/DeviceExtension.h"
+#include "CntrlDriver/SettingsRules.h"
+#include "CntrlDriver/SettingsStore.h"
+#include "CntrlDriver/StatusRules.h"
+
+namespace {
+
+constexpr UCHAR MuteControl = 1;
+constexpr UCHAR VolumeControl = 2;
+// Feature units in the order their requests go out, with their record slot.
+struct FeatureOrder {
+    UCHAR Unit;
+    ULONG Slot;
+};
+constexpr FeatureOrder FeatureRequestOrder[3] = {{9, 0}, {13, 2}, {10, 1}};
+
+} // namespace
+
+NTSTATUS StreamEngine::SaveSettings() { return SettingsStore::Save(context_.Pdo(), settings_); }
+
+void StreamEngine::SaveMasks(uint32_t masks[ClientGroupCount][DirectionCount]) const
+{
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            masks[g][d] = mixer_.StreamMask(g, d);
+}
+
+void StreamEngine::RestoreMasks(const uint32_t masks[ClientGroupCount][DirectionCount])
+{
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            mixer_.RestoreStreamMask(g, d, masks[g][d]);
+}
+
+ULONG StreamEngine::RunningChannels() const
+{
+    ULONG running = 0;
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            running += __builtin_popcount(mixer_.StreamMask(g, d) & ((1u << ChannelSlotCount) - 1));
+    return running;
+}
+
+NTSTATUS StreamEngine::LoadSettingsAndStart()
+{
+    SettingsRecord record = SettingsRules::DefaultSettings();
+    NTSTATUS status = SettingsStore::Load(context_.Pdo(), record);
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "LoadRegistry %X\n", static_cast<unsigned>(status));
+    SettingsRules::NormaliseLoaded(record);
+    StatusRules::PrepareForDeviceStart(*status_);
+    StatusRules::StoreWord(status_->SampleRate, record.SampleRate);
+    StatusRules::StoreWord(status_->FramesPerPeriod, record.FramesPerPeriod);
+    StatusRules::StoreWord(status_->PlaybackTransferCount, record.PlaybackTransferCount);
+
+    usb_.SetSamplingFrequency(record.SampleRate);
+    if (!buffers_.Configure(record.SampleRate, record.FramesPerPeriod))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    // The previous record is all zero: every non-zero control goes out.
+    RtlZeroMemory(&settings_, sizeof(settings_));
+    loading_ = true;
+    ApplySettings(record);
+    loading_ = false;
+    mixer_.AllocateBuses();
+    return Start();
+}
+
+NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
+{
+    SettingsRecord next = incoming;
+    const SettingsRecord previous = settings_;
+
+    // 1. Feature-unit controls that changed, one SET_CUR each; failures are ignored.
+    for (const FeatureOrder& order : FeatureRequestOrder) {
+        const FeatureControl& now = next.Feature[order.Slot];
+        const FeatureControl& was = previous.Feature[order.Slot];
+        if (now.Mute != was.Mute)
+            usb_.SetFeatureControl(order.Unit, MuteControl, 0, now.Mute);
+        if (now.VolumeLeft != was.VolumeLeft)
+            usb_.SetFeatureControl(order.Unit, VolumeControl, 1, static_cast<ULONG>(now.VolumeLeft));
+        if (now.VolumeRight != was.VolumeRight)
+            usb_.SetFeatureControl(order.Unit, VolumeControl, 2, static_cast<ULONG>(now.VolumeRight));
+    }
+
+    // 2. Routes.
+    StatusRules::StoreWord(status_->RoutingActive, SettingsRules::ValidateRoutes(next));
+
+    // 3. Running channels keep running across the restarts below.
+    uint32_t masks[ClientGroupCount][DirectionCount];
+    bool channelsRan = mixer_.AnyChannelRuns();
+    if (channelsRan)
+        SaveMasks(masks);
+
+    // 4. Playback transfer count.
+    if (next.PlaybackTransferCount != previous.PlaybackTransferCount) {
+        ULONG count = SettingsRules::NormalisePlaybackTransferCount(next.PlaybackTransferCount,
+                                                                    SettingsRules::TakenIn::Apply);
+        next.PlaybackTransferCount = count;
+        if (loading_) {
+            // Device start: the engine starts once the buses exist.
+            StatusRules::StoreWord(status_->PlaybackTransferCount, count);
+        } else {
+            Stop();
+            StatusRules::StoreWord(status_->PlaybackTransferCount, count);
+            settings_.PlaybackTransferCount = count;
+            Start();
+        }
+    }
+
+    // 5. Sample rate.
+    if (next.SampleRate != previous.SampleRate) {
+        next.SampleRate = SettingsRules::NormaliseSampleRate(next.SampleRate);
+        SetSampleRate(next.SampleRate, nonPcm_, false);
+        next.SampleRate = status_->SampleRate;
+    }
+
+    // 6. A capture channel that stops recording from its bus starts from silence.
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c)
+            if (previous.Routes[g][c].RecordFromBus != 0 && next.Routes[g][c].RecordFromBus == 0)
+                mixer_.ResetClientRing(g, DirectionCapture, c);
+
+    // 7. A fold change while the hardware pair is idle starts from a clean mix.
+    bool foldChanged = next.FoldChannels3And4 != previous.FoldChannels3And4 ||
+                       next.FoldChannels5And6 != previous.FoldChannels5And6;
+    if (foldChanged) {
+        bool hardwareIdle = true;
+        for (uint32_t g = 0; g <= AsioGroup; ++g)
+            if (mixer_.StreamMask(g, DirectionPlayback) & 3u)
+                hardwareIdle = false;
+        if (hardwareIdle)
+            buffers_.ClearRing(DirectionPlayback);
+    }
+
+    // 8. Channels that ran run again.
+    if (channelsRan)
+        RestoreMasks(masks);
+
+    // 9. The record becomes current and is saved.
+    settings_ = next;
+    SaveSettings();
+
+    // 10.
+    StatusRules::ClearMeters(*status_);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamEngine::SendRateToDevice(ULONG rate)
+{
+    NTSTATUS status = usb_.SetSamplingFrequency(rate);
+    if (NT_SUCCESS(status)) {
+        StatusRules::StoreWord(status_->SampleRate, rate);
+        settings_.SampleRate = rate;
+        SetFramesPerPeriod(status_->FramesPerPeriod);
+    }
+    context_.Signal(ChangeEventSlot);
+    return status;
+}
+
+NTSTATUS StreamEngine::SetSampleRate(ULONG rate, ULONG nonPcm, bool force)
+{
+    ULONG running = RunningChannels();
+    nonPcm_ = nonPcm;
+    ULONG live = status_->SampleRate;
+    if (!force && rate == live)
+        return STATUS_SUCCESS;
+    if (running != 0 || force) {
+        Stop();
+        if (rate != live)
+            SendRateToDevice(rate);
+        StatusRules::StoreWord(status_->SampleRate, rate);
+        settings_.SampleRate = rate;
+        Start();
+    } else {
+        SendRateToDevice(rate);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamEngine::SetFramesPerPeriod(ULONG frames)
+{
+    uint32_t masks[ClientGroupCount][DirectionCount];
+    SaveMasks(masks);
+    bool wasRunning = IsRunning();
+    if (wasRunning)
+        Stop();
+    if (frames < SettingsLimits::MinFramesPerPeriod)
+        frames = SettingsLimits::MinFramesPerPeriod;
+    if (frames > SettingsLimits::MaxFramesPerPeriod)
+        frames = SettingsLimits::MaxFramesPerPeriod;
+    StatusRules::StoreWord(status_->FramesPerPeriod, frames);
+    settings_.FramesPerPeriod = frames;
+    NTSTATUS status = ComputeStreamParameters();
+    SaveSettings();
+    if (wasRunning) {
+        Start();
+        for (uint32_t g = WdmGroup; g <= WdmAltGroup; ++g)
+            for (uint32_t d = 0; d < DirectionCount; ++d)
+                for (uint32_t c = 0; c < 2; ++c)
+                    if (((masks[g][d] >> c) & 1) != 0)
+                        mixer_.ResetClientRing(g, d, c);
+        RestoreMasks(masks);
+    }
+    return status;
+}

@@ -1,0 +1,536 @@
+#include "CntrlDriver/StreamEngine.h"
+
+#include <new>
+
+#include "CntrlDriver/DeviceContext.h"
+#include "CntrlDriver/DeviceExtension.h"
+#include "CntrlDriver/StatusRules.h"
+
+namespace {
+
+constexpr ULONG CaptureGuardLine = 5811;
+constexpr ULONG PlaybackGuardLine = 5591;
+constexpr ULONG StallSteps = 100;
+constexpr ULONG StallMicroseconds = 100;
+constexpr ULONG WaitSteps = 40;
+constexpr LONGLONG WaitStep100ns = -1000000; // 100 ms
+
+bool PacketStatusIs(const PURB urb, USBD_STATUS wanted)
+{
+    const auto& iso = urb->UrbIsochronousTransfer;
+    for (ULONG i = 0; i < iso.NumberOfPackets; ++i)
+        if ((iso.IsoPacket + i)->Status == wanted)
+            return true;
+    return false;
+}
+
+} // namespace
+
+struct StreamEngine::Transfer {
+    ULONG Index;
+    PIRP Irp;
+    PURB Urb;
+    uint8_t* Buffer;
+    ULONG Frames;     // frames of the transfer in flight (playback)
+    ULONG NextFrames; // frames of the transfer after it (playback)
+    ULONG Received;   // bytes received (capture)
+    Stream* Owner;
+};
+
+struct StreamEngine::Stream {
+    StreamEngine* Engine;
+    ULONG Direction;
+    USBD_PIPE_HANDLE Pipe;
+    volatile LONG InFlight;
+    KEVENT Drained;
+    ULONG Count;
+    Transfer* Transfers[MaxTransfers];
+    PIRP Irps[MaxTransfers]; // owned only while the stream is an orphan
+    Stream* NextOrphan;
+};
+
+StreamEngine::StreamEngine(DeviceContext& context, PDEVICE_OBJECT lower, uint8_t* transferBlock, StatusBlock* status)
+    : context_(context), lower_(lower), transferBlock_(transferBlock), status_(status), buffers_(*this),
+      mixer_(*this, buffers_)
+{
+    usb_.Attach(lower);
+    mixer_.Attach(&settings_, status_);
+}
+
+StreamEngine::~StreamEngine()
+{
+    mixer_.FreeBuses();
+    buffers_.Release();
+}
+
+void* StreamEngine::AllocateEngineMemory(size_t bytes)
+{
+    return ExAllocatePoolWithTag(NonPagedPool, bytes, DriverTags::Engine);
+}
+
+void StreamEngine::FreeEngineMemory(void* memory)
+{
+    if (memory)
+        ExFreePoolWithTag(memory, DriverTags::Engine);
+}
+
+void StreamEngine::SignalEvent(EngineEvent event)
+{
+    if (event == EngineEvent::AsioPeriod)
+        context_.Signal(AsioPeriodEventSlot);
+}
+
+void StreamEngine::SendLiveRate() { usb_.SetSamplingFrequency(status_->SampleRate); }
+
+uint32_t StreamEngine::TransfersInFlight(uint32_t direction)
+{
+    if (direction >= DirectionCount || !streams_[direction])
+        return 0;
+    return static_cast<uint32_t>(InterlockedCompareExchange(&streams_[direction]->InFlight, 0, 0));
+}
+
+bool StreamEngine::IsRunning() const { return __atomic_load_n(&running_, __ATOMIC_ACQUIRE) != 0; }
+bool StreamEngine::IsStopping() const { return __atomic_load_n(&stopping_, __ATOMIC_ACQUIRE) != 0; }
+void StreamEngine::MarkStopping() { InterlockedExchange(&stopping_, 1); }
+
+// --- stream parameters and packet schedule -----------------------------------
+
+ULONG StreamEngine::NextPacketFrames()
+{
+    ULONG extra = 0;
+    if (fraction_ < 1000) {
+        fraction_ += rateFraction_;
+    } else {
+        fraction_ = fraction_ + rateFraction_ - 1000;
+        extra = 1;
+    }
+    return rateWhole_ + extra;
+}
+
+NTSTATUS StreamEngine::ComputeStreamParameters()
+{
+    drift_ = 0;
+    ULONG rate = status_->SampleRate;
+    notificationPeriod_ = rate > 96000 ? HighRateNotificationPeriod : NotificationPeriod;
+    if (!buffers_.Configure(rate, status_->FramesPerPeriod))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    rateWhole_ = rate / 1000;
+    rateFraction_ = rate % 1000;
+    fraction_ = 0;
+    nextFrames_ = NextPacketFrames();
+    StatusRules::ClearMeters(*status_);
+    return STATUS_SUCCESS;
+}
+
+// --- start --------------------------------------------------------------------
+
+NTSTATUS StreamEngine::Start()
+{
+    if (IsRunning())
+        Stop();
+    ReapOrphans(false);
+    NTSTATUS status = ComputeStreamParameters();
+    if (!NT_SUCCESS(status))
+        return status;
+    if (!streams_[DirectionPlayback] && !streams_[DirectionCapture]) {
+        usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
+        usb_.SelectInterface(CaptureInterface, StreamingAlternate);
+    }
+    notifyAccumulator_[DirectionPlayback] = notificationPeriod_;
+    notifyAccumulator_[DirectionCapture] = 0;
+    return StartStreaming();
+}
+
+const USBD_PIPE_INFORMATION* StreamEngine::FindPipe(ULONG direction) const
+{
+    const USBD_PIPE_INFORMATION* found = nullptr;
+    const USBD_PIPE_INFORMATION* anyIn = nullptr;
+    for (ULONG i = 0; i < usb_.PipeCount(); ++i) {
+        const USBD_PIPE_INFORMATION* pipe = usb_.Pipe(i);
+        if (pipe->PipeType != UsbdPipeTypeIsochronous)
+            continue;
+        bool in = USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress);
+        if (direction == DirectionPlayback && !in)
+            found = pipe;
+        if (direction == DirectionCapture && in) {
+            anyIn = pipe;
+            if (pipe->Interval != 7)
+                found = pipe;
+        }
+    }
+    return found ? found : (direction == DirectionCapture ? anyIn : nullptr);
+}
+
+NTSTATUS StreamEngine::StartStreaming()
+{
+    if (streams_[DirectionPlayback] || streams_[DirectionCapture]) {
+        InterlockedExchange(&running_, 1);
+        return STATUS_INVALID_PARAMETER;
+    }
+    InterlockedExchange(&stopping_, 0);
+    InterlockedExchange(&running_, 0);
+    buffers_.ClearPendingFlags();
+    buffers_.ResetPartials();
+    StatusRules::StoreWord(status_->KeepAlive, 0);
+    StatusRules::ClearMeters(*status_);
+
+    const USBD_PIPE_INFORMATION* capturePipe = FindPipe(DirectionCapture);
+    const USBD_PIPE_INFORMATION* playbackPipe = FindPipe(DirectionPlayback);
+    const USBD_PIPE_INFORMATION* pipes[DirectionCount] = {playbackPipe, capturePipe};
+    const ULONG order[DirectionCount] = {DirectionCapture, DirectionPlayback};
+    for (ULONG direction : order) {
+        const USBD_PIPE_INFORMATION* pipe = pipes[direction];
+        if (!pipe)
+            continue;
+        auto* stream = static_cast<Stream*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Stream), DriverTags::Engine));
+        if (!stream)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(stream, sizeof(Stream));
+        stream->Engine = this;
+        stream->Direction = direction;
+        stream->Pipe = pipe->PipeHandle;
+        KeInitializeEvent(&stream->Drained, NotificationEvent, FALSE);
+        __atomic_store_n(&streams_[direction], stream, __ATOMIC_RELEASE);
+        ULONG count = direction == DirectionCapture ? CaptureTransfers : status_->PlaybackTransferCount;
+        if (count > MaxTransfers)
+            count = MaxTransfers;
+        NTSTATUS status = SubmitTransfers(stream, count);
+        if (!NT_SUCCESS(status)) {
+            Dismantle(direction);
+            return status;
+        }
+        if (direction == DirectionCapture && InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+            Dismantle(direction);
+            return status;
+        }
+        if (InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0)
+            InterlockedExchange(&directionRunning_[direction], 1);
+    }
+    if (!capturePipe && !playbackPipe) {
+        Stop();
+        return STATUS_INVALID_PARAMETER;
+    }
+    InterlockedExchange(&running_, 1);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
+{
+    NTSTATUS status = usb_.ResetPipe(stream->Pipe);
+    if (!NT_SUCCESS(status))
+        return status;
+    ULONG direction = stream->Direction;
+    for (ULONG i = 0; i < count; ++i) {
+        auto* transfer =
+            static_cast<Transfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Transfer), DriverTags::Engine));
+        if (!transfer)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(transfer, sizeof(Transfer));
+        PIRP irp = irps_[direction][i];
+        if (irp) {
+            IoReuseIrp(irp, STATUS_PENDING);
+        } else {
+            irp = IoAllocateIrp(static_cast<CCHAR>(lower_->StackSize + 1), FALSE);
+            if (!irp) {
+                ExFreePoolWithTag(transfer, DriverTags::Engine);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            irps_[direction][i] = irp;
+        }
+        auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, GET_ISO_URB_SIZE(1), DriverTags::Engine));
+        if (!urb) {
+            ExFreePoolWithTag(transfer, DriverTags::Engine);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        transfer->Index = i;
+        transfer->Irp = irp;
+        transfer->Urb = urb;
+        transfer->Owner = stream;
+        transfer->Buffer = direction == DirectionCapture ? TransferBlockLayout::CaptureBuffer(transferBlock_, i)
+                                                         : TransferBlockLayout::PlaybackBuffer(transferBlock_, i);
+        stream->Transfers[i] = transfer;
+        stream->Count = i + 1;
+        if (direction == DirectionCapture)
+            BuildCaptureUrb(transfer);
+        else
+            BuildPlaybackUrb(transfer);
+        InterlockedIncrement(&stream->InFlight);
+        SendTransfer(transfer);
+    }
+    return STATUS_SUCCESS;
+}
+
+void StreamEngine::BuildCaptureUrb(Transfer* transfer)
+{
+    PURB urb = transfer->Urb;
+    RtlZeroMemory(urb, GET_ISO_URB_SIZE(1));
+    auto& iso = urb->UrbIsochronousTransfer;
+    iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(1));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = transfer->Owner->Pipe;
+    iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN;
+    iso.TransferBuffer = transfer->Buffer;
+    iso.TransferBufferLength = CapturePacketBytes;
+    iso.NumberOfPackets = 1;
+    iso.IsoPacket[0].Offset = 0;
+}
+
+void StreamEngine::BuildPlaybackUrb(Transfer* transfer)
+{
+    ULONG frames = nextFrames_;
+    ULONG next = NextPacketFrames();
+    nextFrames_ = next;
+    transfer->Frames = frames;
+    transfer->NextFrames = next;
+    PURB urb = transfer->Urb;
+    RtlZeroMemory(urb, GET_ISO_URB_SIZE(1));
+    auto& iso = urb->UrbIsochronousTransfer;
+    iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(1));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = transfer->Owner->Pipe;
+    iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_SHORT_TRANSFER_OK;
+    iso.TransferBuffer = transfer->Buffer;
+    iso.TransferBufferLength = frames * DeviceFrameBytes;
+    iso.NumberOfPackets = 1;
+    iso.IsoPacket[0].Offset = 0;
+}
+
+void StreamEngine::SendTransfer(Transfer* transfer)
+{
+    PIRP irp = transfer->Irp;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = transfer->Urb;
+    IoSetCompletionRoutine(irp,
+                           transfer->Owner->Direction == DirectionCapture ? CaptureComplete : PlaybackComplete,
+                           transfer, TRUE, TRUE, TRUE);
+    IoCallDriver(lower_, irp);
+}
+
+// --- completions --------------------------------------------------------------
+
+bool StreamEngine::ShouldProcess(Transfer* transfer)
+{
+    PIRP irp = transfer->Irp;
+    PURB urb = transfer->Urb;
+    NTSTATUS s = irp->IoStatus.Status;
+    USBD_STATUS u = urb->UrbHeader.Status;
+    bool stopping = IsStopping();
+    bool capture = transfer->Owner->Direction == DirectionCapture;
+    // A device that is gone always retires: a resubmission would come back
+    // at once with the same answer, without end.
+    if (s == STATUS_DEVICE_NOT_CONNECTED)
+        return false;
+    // A transfer of a stream that was dismantled while it was still in the
+    // stack (the stop gave up waiting for it) only retires.
+    if (__atomic_load_n(&streams_[transfer->Owner->Direction], __ATOMIC_ACQUIRE) != transfer->Owner)
+        return false;
+    bool packetErrors = urb->UrbIsochronousTransfer.ErrorCount != 0;
+    if (s != STATUS_CANCELLED && stopping)
+        return false;
+    if (s != STATUS_CANCELLED && !irp->Cancel && NT_SUCCESS(s)) {
+        if (capture) {
+            if (packetErrors && (PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING) ||
+                                 PacketStatusIs(urb, USBD_STATUS_XACT_ERROR) ||
+                                 PacketStatusIs(urb, USBD_STATUS_DEVICE_GONE)))
+                return false;
+        } else if (u == USBD_STATUS_DEVICE_GONE ||
+                   (packetErrors && PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING))) {
+            return false;
+        }
+        return true;
+    }
+    if (!stopping && !irp->Cancel) {
+        if (u == USBD_STATUS_ISOCH_REQUEST_FAILED)
+            return true;
+        if (u == USBD_STATUS_CANCELED && PacketStatusIs(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {
+            IoReuseIrp(irp, STATUS_SUCCESS);
+            return true;
+        }
+    }
+    return false;
+}
+
+void StreamEngine::Retire(Transfer* transfer)
+{
+    Stream* stream = transfer->Owner;
+    if (InterlockedDecrement(&stream->InFlight) == 0) {
+        if (__atomic_load_n(&stream->Engine->streams_[stream->Direction], __ATOMIC_ACQUIRE) == stream)
+            InterlockedExchange(&stream->Engine->directionRunning_[stream->Direction], 0);
+        KeSetEvent(&stream->Drained, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void StreamEngine::Notify(ULONG direction)
+{
+    notifyAccumulator_[direction] -= notificationPeriod_;
+    context_.NotifyPeriod(direction);
+}
+
+NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto* transfer = static_cast<Transfer*>(context);
+    StreamEngine& engine = *transfer->Owner->Engine;
+    if (!engine.ShouldProcess(transfer)) {
+        engine.Retire(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (InterlockedExchange(&engine.captureGuard_, 0) != 1)
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "ASSERT wrong  %d\n", CaptureGuardLine);
+
+    const auto& iso = transfer->Urb->UrbIsochronousTransfer;
+    // Pack the received bytes of every packet at the start of the buffer.
+    ULONG received = 0;
+    for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+        const USBD_ISO_PACKET_DESCRIPTOR& packet = *(iso.IsoPacket + i); // packets past the first follow the array
+        ULONG length = packet.Length;
+        ULONG offset = packet.Offset;
+        if (offset + length > TransferBlockLayout::BufferBytes || USBD_ERROR(packet.Status))
+            continue;
+        if (offset != received)
+            RtlMoveMemory(transfer->Buffer + received, transfer->Buffer + offset, length);
+        received += length;
+    }
+    transfer->Received = received;
+    ULONG frames = engine.buffers_.ConvertCapture(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
+    if (engine.buffers_.TakeCapturePeriodReady())
+        engine.mixer_.DistributeCapturedPeriods();
+    engine.notifyAccumulator_[DirectionCapture] += frames;
+    if (engine.notifyAccumulator_[DirectionCapture] >= engine.notificationPeriod_)
+        engine.Notify(DirectionCapture);
+
+    engine.BuildCaptureUrb(transfer);
+    engine.SendTransfer(transfer);
+    InterlockedExchange(&engine.captureGuard_, 1);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto* transfer = static_cast<Transfer*>(context);
+    StreamEngine& engine = *transfer->Owner->Engine;
+    if (!engine.ShouldProcess(transfer)) {
+        engine.Retire(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (InterlockedExchange(&engine.playbackGuard_, 0) != 1)
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "ASSERT wrong  %d\n", PlaybackGuardLine);
+
+    engine.BuildPlaybackUrb(transfer);
+    ULONG frames = transfer->Frames;
+    if (engine.buffers_.MixNeeded()) {
+        ULONG period = engine.status_ ? engine.status_->FramesPerPeriod : 256;
+        if (frames < period) {
+            engine.mixer_.MixPlaybackPeriod();
+        } else {
+            engine.drift_ += static_cast<LONG>(frames);
+            while (engine.drift_ > 0) {
+                engine.drift_ -= static_cast<LONG>(period);
+                engine.mixer_.MixPlaybackPeriod();
+            }
+        }
+        engine.buffers_.SetMixNeeded(false);
+    }
+    engine.notifyAccumulator_[DirectionPlayback] += frames;
+    if (engine.notifyAccumulator_[DirectionPlayback] >= engine.notificationPeriod_)
+        engine.Notify(DirectionPlayback);
+    engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames, transfer->NextFrames);
+
+    engine.SendTransfer(transfer);
+    InterlockedExchange(&engine.playbackGuard_, 1);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// --- stop ---------------------------------------------------------------------
+
+void StreamEngine::Stop()
+{
+    mixer_.ClearStreamMasks();
+    if (streams_[DirectionPlayback])
+        mixer_.ResetEngineRingsAndBuses();
+    if (InterlockedCompareExchange(&stopGuard_, 1, 0) == 0) {
+        InterlockedExchange(&running_, 0);
+        Dismantle(DirectionPlayback);
+        Dismantle(DirectionCapture);
+        StatusRules::ClearMeters(*status_);
+        InterlockedExchange(&stopGuard_, 0);
+    }
+    if (!streams_[DirectionPlayback] && !streams_[DirectionCapture] && usb_.IsConfigured()) {
+        if (NT_SUCCESS(usb_.SelectInterface(CaptureInterface, IdleAlternate)))
+            usb_.SelectInterface(PlaybackInterface, IdleAlternate);
+    }
+    InterlockedExchange(&stopping_, 1);
+}
+
+void StreamEngine::Dismantle(ULONG direction)
+{
+    Stream* stream = streams_[direction];
+    if (!stream)
+        return;
+    InterlockedExchange(&stopping_, 1);
+    for (ULONG i = 0; i < stream->Count; ++i)
+        IoCancelIrp(stream->Transfers[i]->Irp);
+    for (ULONG i = 0; i < StallSteps; ++i)
+        KeStallExecutionProcessor(StallMicroseconds);
+    LARGE_INTEGER step;
+    step.QuadPart = WaitStep100ns;
+    for (ULONG i = 0; i < WaitSteps && InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0; ++i)
+        KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step);
+    KeClearEvent(&stream->Drained);
+    __atomic_store_n(&streams_[direction], nullptr, __ATOMIC_RELEASE);
+    InterlockedExchange(&directionRunning_[direction], 0);
+    if (InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+        FreeStream(stream);
+        return;
+    }
+    // Transfers still in the USB stack keep their memory until they have
+    // completed: the stream takes their IRPs and waits among the orphans.
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "stream %u: transfers still pending after stop\n", direction);
+    for (ULONG i = 0; i < stream->Count; ++i) {
+        stream->Irps[i] = stream->Transfers[i]->Irp;
+        irps_[direction][i] = nullptr;
+    }
+    stream->NextOrphan = orphans_;
+    orphans_ = stream;
+}
+
+void StreamEngine::FreeStream(Stream* stream)
+{
+    for (ULONG i = 0; i < stream->Count; ++i) {
+        Transfer* transfer = stream->Transfers[i];
+        if (stream->Irps[i])
+            IoFreeIrp(stream->Irps[i]);
+        ExFreePoolWithTag(transfer->Urb, DriverTags::Engine);
+        ExFreePoolWithTag(transfer, DriverTags::Engine);
+    }
+    ExFreePoolWithTag(stream, DriverTags::Engine);
+}
+
+void StreamEngine::ReapOrphans(bool wait)
+{
+    Stream** link = &orphans_;
+    while (Stream* stream = *link) {
+        if (wait)
+            while (InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0)
+                KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, nullptr);
+        if (InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+            *link = stream->NextOrphan;
+            FreeStream(stream);
+        } else {
+            link = &stream->NextOrphan;
+        }
+    }
+}
+
+void StreamEngine::ReleaseTransfers()
+{
+    ReapOrphans(true);
+    for (auto& direction : irps_)
+        for (PIRP& irp : direction)
+            if (irp) {
+                IoFreeIrp(irp);
+                irp = nullptr;
+            }
+}
