@@ -3,14 +3,18 @@
 // access library, as the panel's do.
 #include "ControlChannelClient.h"
 
-#include "DeviceList.h"
+#include "DeviceListener.h"
 
 #include "Shared/StatusBlock.h"
 
 #include <pelgar/win32/Client.h>
 #include <pelgar/win32/Protocol.h>
 
+#include <poll.h>
+
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,8 @@ const char* const UsageText =
     "  status-block                      map the status block and print it\n"
     "  raw FAMILY COMMAND [u32@OFFSET=VALUE | u64@OFFSET=VALUE]...\n"
     "                                    send one command block, print the reply\n"
+    "  listen [SECONDS]                  run the device-change listener and print its events\n"
+    "                                    (until SIGINT or SIGTERM, or for SECONDS)\n"
     "\n"
     "Options:\n"
     "  --socket PATH   the machine socket (default $PELGAR_MACHINE, else\n"
@@ -102,6 +108,61 @@ int MachineRequest(const std::string& socketPath, const std::vector<std::string>
         std::cerr << "pelgar-ctl: " << reply.error << "\n";
         return ExitFailed;
     }
+    return ExitOk;
+}
+
+// The listener ----------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+void PrintEvent(void*, DeviceList* list, uint32_t event)
+{
+    int32_t handles = list ? list->HandleCount : 0;
+    switch (event) {
+    case ZEL_CallbackEvent_DeviceAttached:
+        std::cout << "attached: " << handles << " device(s) answer Probe\n";
+        break;
+    case ZEL_CallbackEvent_DeviceDetached:
+        std::cout << "detached: " << handles << " handle(s) open during the callback\n";
+        break;
+    case ZEL_CallbackEvent_Init:
+        std::cout << "init: no device\n";
+        break;
+    case ZEL_CallbackEventkIOMessageSystemHasPoweredOn:
+        std::cout << "powered on: " << handles << " handle(s)\n";
+        break;
+    default:
+        std::cout << "event " << event << "\n";
+        break;
+    }
+    std::cout.flush();
+}
+
+int Listen(const std::vector<std::string>& words)
+{
+    uint64_t seconds = 0;
+    if (words.size() > 2 || (words.size() == 2 && !ParseUnsigned(words[1], &seconds, 86400)))
+        return Usage("listen: takes an optional number of seconds (up to 86400)");
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::cout << "listening\n" << std::flush;
+    StartDeviceListener(nullptr, PrintEvent);
+    if (!DeviceListenerWindow()) {
+        std::cerr << "pelgar-ctl: the listener window could not be created\n";
+        return ExitFailed;
+    }
+    while (!g_stop && (words.size() < 2 || std::chrono::steady_clock::now() < deadline)) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+        pollfd p{pelgar::win32::MessageQueueFd(), POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    StopDeviceListener();
+    std::cout << "stopped\n";
     return ExitOk;
 }
 
@@ -348,5 +409,7 @@ int main(int argc, char** argv)
                 words[0] = "status";
             return MachineRequest(socketPath, words);
         }
+    if (words[0] == "listen")
+        return Listen(words);
     return DriverRequest(words);
 }

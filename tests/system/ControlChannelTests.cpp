@@ -178,6 +178,27 @@ TEST_F(ControlChannelTest, HostileControlTrafficIsRefusedAndLogged)
     EXPECT_NE(machine_->waitFor("pelgar-machine: control: refused"), "");
 }
 
+TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndResume)
+{
+    StartMachine();
+    ChildProcess listener(PELGAR_CTL_PROGRAM, {"--socket", socket_, "listen"});
+    ASSERT_EQ(listener.waitFor("listening"), "listening");
+    // The first event: attached when a device answers Probe, else init.
+    std::string first;
+    ASSERT_TRUE(listener.readLine(&first));
+    EXPECT_TRUE(first.rfind("attached:", 0) == 0 || first == "init: no device") << first;
+
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    EXPECT_NE(listener.waitFor("attached:"), "");
+    ASSERT_EQ(Ctl({"unplug", "1"}).exit, 0);
+    EXPECT_NE(listener.waitFor("detached:"), "");
+    ASSERT_EQ(Ctl({"resume"}).exit, 0);
+    EXPECT_NE(listener.waitFor("powered on:"), "");
+    listener.kill(SIGTERM);
+    EXPECT_EQ(listener.waitFor("stopped"), "stopped");
+    EXPECT_EQ(listener.wait(), 0);
+}
+
 TEST_F(ControlChannelTest, WithoutAMachineEveryRequestSaysSo)
 {
     std::string nowhere = (folder_ / "nobody.sock").string();
