@@ -30,14 +30,6 @@ protected:
         return true;
     }
 
-    // The steady time right after the bus moved to a new frame, with that frame.
-    std::pair<SteadyClock::time_point, uint64_t> frameEdge()
-    {
-        uint64_t f = bus->frameNumber();
-        while (bus->frameNumber() == f)
-            std::this_thread::yield();
-        return {SteadyClock::now(), bus->frameNumber()};
-    }
 };
 
 TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
@@ -49,25 +41,42 @@ TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
     ASSERT_EQ(playback.start(), STATUS_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return capture.completions() >= 50 && playback.completions() >= 50; }));
 
-    // Two seconds of bus frames against the steady clock. A loaded machine
-    // may hold the frame thread back at either edge of a window; the bus
-    // catches up after, so a window spoiled that way is measured again.
+    // Two seconds of bus frames against the steady clock: the frame number is
+    // sampled every few milliseconds and the rate is the slope of the line
+    // through the samples, so the delays a loaded machine puts on any one
+    // sample (of this thread or the frame thread) average out. A window
+    // spoiled all the same is measured again.
     double best = 1.0;
     for (int attempt = 0; attempt < 3 && best > 0.001; ++attempt) {
-        auto [t0, f0] = frameEdge();
-        uint64_t c0 = capture.frames();
-        std::this_thread::sleep_until(t0 + 2s);
-        auto [t1, f1] = frameEdge();
-        uint64_t c1 = capture.frames();
-        double seconds = std::chrono::duration<double>(t1 - t0).count();
-        double framesPerSecond = double(f1 - f0) / seconds;
+        std::vector<std::pair<double, double>> samples; // (seconds, frame)
+        const auto t0 = SteadyClock::now();
+        const uint64_t f0 = bus->frameNumber();
+        const uint64_t c0 = capture.frames();
+        while (SteadyClock::now() < t0 + 2s) {
+            samples.emplace_back(std::chrono::duration<double>(SteadyClock::now() - t0).count(),
+                                 double(bus->frameNumber() - f0));
+            std::this_thread::sleep_for(3ms);
+        }
+        const uint64_t f1 = bus->frameNumber();
+        const uint64_t c1 = capture.frames();
+        double mt = 0, mf = 0;
+        for (auto [t, f] : samples) {
+            mt += t;
+            mf += f;
+        }
+        mt /= double(samples.size());
+        mf /= double(samples.size());
+        double cov = 0, var = 0;
+        for (auto [t, f] : samples) {
+            cov += (t - mt) * (f - mf);
+            var += (t - mt) * (t - mt);
+        }
+        double framesPerSecond = cov / var;
         best = std::min(best, std::abs(framesPerSecond - 1000.0) / 1000.0);
-        // The capture stream kept up with the bus, 48 frames per packet.
-        // Frames the bus runs in a burst to catch up can outrun the ten
-        // transfers in flight (their packets are lost, as on hardware), so
-        // this is only a bound.
+        // The capture stream kept up with the bus, 48 frames per packet
+        // (give or take the transfers in flight at the edges).
         EXPECT_LE(double(c1 - c0), 48.0 * double(f1 - f0 + 12));
-        EXPECT_GE(double(c1 - c0), 0.9 * 48.0 * double(f1 - f0));
+        EXPECT_GE(double(c1 - c0), 0.95 * 48.0 * double(f1 - f0));
     }
     EXPECT_LT(best, 0.001);
 

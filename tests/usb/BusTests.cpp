@@ -432,8 +432,9 @@ struct OneTransfer {
         iso.TransferBufferLength = packetBytes * packets;
         iso.StartFrame = startFrame;
         iso.NumberOfPackets = packets;
+        PUSBD_ISO_PACKET_DESCRIPTOR packet = iso.IsoPacket; // runs on past the declared one
         for (ULONG p = 0; p < packets; ++p)
-            iso.IsoPacket[p].Offset = packetBytes * p;
+            packet[p].Offset = packetBytes * p;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -467,8 +468,8 @@ TEST_F(BusTest, ExplicitStartFramesAreKeptOrRefused)
     bus->runFrames(1);
     ASSERT_TRUE(later.done);
     EXPECT_EQ(later.status, STATUS_SUCCESS);
-    // Packets past the first lie beyond the declared one-element array.
-    EXPECT_EQ((later.urb[0].UrbIsochronousTransfer.IsoPacket + 1)->Length, 192u);
+    PUSBD_ISO_PACKET_DESCRIPTOR packets = later.urb[0].UrbIsochronousTransfer.IsoPacket;
+    EXPECT_EQ(packets[1].Length, 192u);
     EXPECT_EQ(later.urb[0].UrbIsochronousTransfer.TransferBufferLength, 384u);
 
     struct Case {

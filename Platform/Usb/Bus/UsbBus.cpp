@@ -371,6 +371,17 @@ void UsbBus::frameThread()
             }
             queues_[d].ready.notify_one();
         }
+        // Catching up: on hardware the completions of one frame have run
+        // before the next frame comes, so give them that chance (bounded,
+        // so a slow completion cannot stall the bus) instead of running
+        // frames faster than transfers are resubmitted.
+        if (Clock::now() >= start + std::chrono::milliseconds(k + 1)) {
+            for (CompletionQueue& queue : queues_) {
+                std::unique_lock guard(queue.lock);
+                queue.drained.wait_for(guard, std::chrono::milliseconds(2),
+                                       [&] { return queue.requests.empty() && !queue.busy; });
+            }
+        }
     }
 }
 
@@ -385,8 +396,14 @@ void UsbBus::completionThread(int direction)
             batch.append(queue.requests);
             if (batch.empty())
                 return; // stopped with nothing left
+            queue.busy = true;
         }
         batch.completeAll();
+        {
+            std::lock_guard guard(queue.lock);
+            queue.busy = false;
+        }
+        queue.drained.notify_all();
     }
 }
 

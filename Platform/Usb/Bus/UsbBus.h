@@ -110,7 +110,9 @@ private:
         std::mutex lock;
         std::condition_variable ready;
         CompletionList requests;
+        bool busy = false;  // a batch is being completed
         bool stop = false;
+        std::condition_variable drained;
     };
     CompletionQueue queues_[2]; // [0] playback, [1] capture
     std::atomic<bool> stopping_{false};
