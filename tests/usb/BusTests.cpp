@@ -491,6 +491,47 @@ TEST_F(BusTest, ExplicitStartFramesAreKeptOrRefused)
     EXPECT_EQ(big.status, STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(BusTest, TransfersToAnEndpointTheDeviceLacksFailPacketByPacket)
+{
+    // The driver selects a configuration whose capture endpoint is 0x83;
+    // the device has 0x82. The bus builds the pipe from the descriptor it
+    // is given; nothing answers on it.
+    auto bytes = configurationDescriptorBytes();
+    std::vector<uint8_t> config(bytes.begin(), bytes.end());
+    auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    auto* setting = USBD_ParseConfigurationDescriptorEx(c, c, CaptureInterface, StreamingAlternateSetting, -1, -1, -1);
+    ASSERT_NE(setting, nullptr);
+    auto* ep = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
+        USBD_ParseDescriptors(c, c->wTotalLength, setting, USB_ENDPOINT_DESCRIPTOR_TYPE));
+    ASSERT_NE(ep, nullptr);
+    ep->bEndpointAddress = 0x83;
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (UCHAR n = 0; n < InterfaceCount; ++n)
+        list.push_back({USBD_ParseConfigurationDescriptorEx(c, c, n, 0, -1, -1, -1), nullptr});
+    list.push_back({nullptr, nullptr});
+    PURB select = USBD_CreateConfigurationRequestEx(c, list.data());
+    ASSERT_NE(select, nullptr);
+    ASSERT_EQ(SubmitUrb(fn->lower, select), STATUS_SUCCESS);
+    fn->configurationHandle = select->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(select);
+
+    SelectedInterface capture = SelectInterface(*fn, CaptureInterface, StreamingAlternateSetting, 1);
+    ASSERT_EQ(capture.status, STATUS_SUCCESS);
+    ASSERT_EQ(capture.interface()->Pipes[0].EndpointAddress, 0x83);
+    ASSERT_EQ(SetSampleRate(fn->lower, CaptureEndpoint, 48000), STATUS_SUCCESS);
+    streams.push_back(
+        std::make_unique<IsoStream>(fn->lower, capture.interface()->Pipes[0].PipeHandle, true, 4, 48000));
+    IsoStream& s = *streams.back();
+    ASSERT_EQ(s.start(), STATUS_SUCCESS);
+    bus->runFrames(8);
+    EXPECT_EQ(s.completions(), 8u);
+    EXPECT_EQ(s.packetErrors(), 8u);
+    EXPECT_EQ(s.lastPacketStatus(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(s.lastUrbStatus(), USBD_STATUS_ISOCH_REQUEST_FAILED);
+    // The device's own capture path ran all the same (no packet posted to it).
+    EXPECT_EQ(device->counters().capturePackets, 0u);
+}
+
 TEST(BusPorts, EightDevicesStreamSideBySideAndANinthFindsNoPort)
 {
     kernel::Machine machine{kernel::MachineOptions{}};

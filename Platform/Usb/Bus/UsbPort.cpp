@@ -782,8 +782,9 @@ void UsbPort::flushPipe(Pipe& pipe, NTSTATUS status, USBD_STATUS usbdStatus, Com
     pipe.nextFreeFrame = 0;
 }
 
-void UsbPort::serve(Pipe* pipe, uint64_t frame, bool in, CompletionList& done)
+void UsbPort::serve(Pipe* pipe, uint64_t frame, Endpoint endpoint, CompletionList& done)
 {
+    const bool in = endpoint == Endpoint::Capture || (pipe != nullptr && USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress));
     PIRP irp = nullptr;
     ULONG packet = 0;
     if (pipe != nullptr) {
@@ -819,10 +820,12 @@ void UsbPort::serve(Pipe* pipe, uint64_t frame, bool in, CompletionList& done)
         area = {BufferOf(irp) + offset, length};
     }
     PacketResult result{PacketStatus::Ok, 0};
-    if (in)
+    if (endpoint == Endpoint::Capture)
         result = device_->captureFrame(area); // every frame: it clocks the device
-    else if (irp != nullptr)
+    else if (irp != nullptr && endpoint == Endpoint::Playback)
         result = device_->playbackFrame(area);
+    else if (irp != nullptr)
+        result = {PacketStatus::TransactionError, 0}; // no such endpoint: nothing answers
     if (irp == nullptr)
         return;
 
@@ -858,11 +861,14 @@ void UsbPort::runFrame(uint64_t frame, CompletionList& playbackDone, CompletionL
             out = &pipe;
         else if (pipe.endpointAddress == CaptureEndpoint)
             in = &pipe;
+        else if (!IsListEmpty(&pipe.queue))
+            serve(&pipe, frame, Endpoint::Absent,
+                  USB_ENDPOINT_DIRECTION_IN(pipe.endpointAddress) ? captureDone : playbackDone);
     }
     // The OUT packet first, so it reaches the output in this same frame.
     if (out != nullptr)
-        serve(out, frame, false, playbackDone);
-    serve(in, frame, true, captureDone);
+        serve(out, frame, Endpoint::Playback, playbackDone);
+    serve(in, frame, Endpoint::Capture, captureDone);
 }
 
 void UsbPort::disconnect(CompletionList& done)

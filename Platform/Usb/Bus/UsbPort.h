@@ -139,7 +139,10 @@ private:
     Interface* interfaceByNumber(uint8_t number);
     // Ends every transfer of the pipe with `status` / `usbdStatus`.
     void flushPipe(Pipe& pipe, NTSTATUS status, USBD_STATUS usbdStatus, CompletionList& done);
-    void serve(Pipe* pipe, uint64_t frame, bool in, CompletionList& done);
+    // Where a pipe's packets go: the device's OUT or IN packet path, or
+    // nowhere (an endpoint the device does not have).
+    enum class Endpoint { Playback, Capture, Absent };
+    void serve(Pipe* pipe, uint64_t frame, Endpoint endpoint, CompletionList& done);
     // Takes the transfer off its list for completion; false when a cancel
     // routine already owns it.
     bool takeForCompletion(PIRP irp);
