@@ -1,102 +1,21 @@
 // The machine's control channel and pelgar-ctl against a real
-// pelgar-machine: plugging and unplugging devices, the analog side, power
-// broadcasts, exit codes and messages for bad input, and hostile traffic on
-// the control socket that is refused while the machine keeps serving.
-#include "ChildProcess.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+// pelgar-machine whose devices stay unbound (no driver is loaded, so these
+// tests do not depend on the streaming driver): plugging and unplugging,
+// the analog side, power broadcasts, exit codes and messages for bad input,
+// and hostile traffic on the control socket that is refused while the
+// machine keeps serving.
+#include "ControlChannelFixture.h"
 
 namespace pelgar::system_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct CtlResult {
-    int exit;
-    std::vector<std::string> lines;
-};
-
-class ControlChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        static int counter = 0;
-        folder_ = fs::temp_directory_path() /
-                  ("pelgar-control-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(folder_);
-        socket_ = (folder_ / "machine.sock").string();
-    }
-    void TearDown() override
-    {
-        machine_.reset();
-        fs::remove_all(folder_);
-    }
-
-    void StartMachine()
-    {
-        machine_ = std::make_unique<ChildProcess>(
-            PELGAR_MACHINE_PROGRAM,
-            std::vector<std::string>{"--socket", socket_, "--state", (folder_ / "state").string()});
-        ASSERT_NE(machine_->waitFor("pelgar-machine: running"), "");
-    }
-
-    CtlResult Ctl(std::vector<std::string> args, const std::string& socket = "")
-    {
-        args.insert(args.begin(), {"--socket", socket.empty() ? socket_ : socket});
-        ChildProcess ctl(PELGAR_CTL_PROGRAM, args);
-        std::string line;
-        while (ctl.readLine(&line)) {
-        }
-        return {ctl.wait(), ctl.lines()};
-    }
-
-    // Sends raw bytes on the control socket; answers what came back.
-    std::string RawControl(const std::string& bytes)
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = socket_ + ".ctl";
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        if (!bytes.empty())
-            send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        std::string answer;
-        char buffer[256];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<size_t>(n));
-        close(fd);
-        return answer;
-    }
-
-    static size_t CountStarting(const std::vector<std::string>& lines, const std::string& prefix)
-    {
-        size_t n = 0;
-        for (const auto& l : lines)
-            n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-    fs::path folder_;
-    std::string socket_;
-    std::unique_ptr<ChildProcess> machine_;
-};
-
-TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplug)
+TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplugWithUnboundDevices)
 {
-    StartMachine();
+    StartMachine(false);
     CtlResult devices = Ctl({"devices"});
     EXPECT_EQ(devices.exit, 0);
     ASSERT_EQ(devices.lines.size(), 1u);
-    EXPECT_EQ(devices.lines[0].rfind("device 0: started", 0), 0u) << devices.lines[0];
+    EXPECT_EQ(devices.lines[0].rfind("device 0: ", 0), 0u) << devices.lines[0];
 
     CtlResult plug = Ctl({"plug"});
     EXPECT_EQ(plug.exit, 0);
@@ -131,7 +50,7 @@ TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplug)
 
 TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)
 {
-    StartMachine();
+    StartMachine(false);
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -161,12 +80,12 @@ TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)
     // The machine is still serving, with its device.
     CtlResult devices = Ctl({"devices"});
     EXPECT_EQ(devices.exit, 0);
-    EXPECT_EQ(CountStarting(devices.lines, "device 0: started"), 1u);
+    EXPECT_EQ(CountStarting(devices.lines, "device 0: "), 1u);
 }
 
 TEST_F(ControlChannelTest, HostileControlTrafficIsRefusedAndLogged)
 {
-    StartMachine();
+    StartMachine(false);
     EXPECT_EQ(RawControl(std::string("plug\x01\n", 6)).rfind("error: ", 0), 0u);
     EXPECT_EQ(RawControl(std::string(4000, 'a')).rfind("error: request too long", 0), 0u);
     EXPECT_EQ(RawControl(std::string("\n")).rfind("error: empty request", 0), 0u);
@@ -174,29 +93,8 @@ TEST_F(ControlChannelTest, HostileControlTrafficIsRefusedAndLogged)
     std::string binary(64, '\0');
     binary += "\n";
     EXPECT_EQ(RawControl(binary).rfind("error: ", 0), 0u);
-    EXPECT_EQ(RawControl("status\n").rfind("device 0: started", 0), 0u);
+    EXPECT_EQ(RawControl("status\n").rfind("device 0: ", 0), 0u);
     EXPECT_NE(machine_->waitFor("pelgar-machine: control: refused"), "");
-}
-
-TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndResume)
-{
-    StartMachine();
-    ChildProcess listener(PELGAR_CTL_PROGRAM, {"--socket", socket_, "listen"});
-    ASSERT_EQ(listener.waitFor("listening"), "listening");
-    // The first event: attached when a device answers Probe, else init.
-    std::string first;
-    ASSERT_TRUE(listener.readLine(&first));
-    EXPECT_TRUE(first.rfind("attached:", 0) == 0 || first == "init: no device") << first;
-
-    ASSERT_EQ(Ctl({"plug"}).exit, 0);
-    EXPECT_NE(listener.waitFor("attached:"), "");
-    ASSERT_EQ(Ctl({"unplug", "1"}).exit, 0);
-    EXPECT_NE(listener.waitFor("detached:"), "");
-    ASSERT_EQ(Ctl({"resume"}).exit, 0);
-    EXPECT_NE(listener.waitFor("powered on:"), "");
-    listener.kill(SIGTERM);
-    EXPECT_EQ(listener.waitFor("stopped"), "stopped");
-    EXPECT_EQ(listener.wait(), 0);
 }
 
 TEST_F(ControlChannelTest, WithoutAMachineEveryRequestSaysSo)

@@ -390,13 +390,17 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         DbgPrint("fn: pended\n");
         return STATUS_PENDING;
     case IOCTL_TEST_PEND_CANCELABLE: {
+        // The cancel spin lock orders this against IoCancelIrp: either the
+        // request is already cancelled, or the routine is in place first.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        if (irp->Cancel) {
+            IoReleaseCancelSpinLock(irql);
+            return Complete(irp, STATUS_CANCELLED);
+        }
         IoMarkIrpPending(irp);
         IoSetCancelRoutine(irp, CancelPended);
-        // Cancelled before the routine was set: the request ends here.
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-            Complete(irp, STATUS_CANCELLED);
-            return STATUS_PENDING;
-        }
+        IoReleaseCancelSpinLock(irql);
         DbgPrint("fn: pended cancelable\n");
         return STATUS_PENDING;
     }
