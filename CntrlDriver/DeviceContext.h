@@ -48,16 +48,25 @@ public:
     // Period notifications for the WDM driver (dispatch level).
     void NotifyPeriod(ULONG direction);
 
+    // Held by the commands that reconfigure the engine, one at a time
+    // (a synchronisation event used as a mutex; passive level only).
+    void LockCommands() { KeWaitForSingleObject(&commandLock_, Executive, KernelMode, FALSE, nullptr); }
+    void UnlockCommands() { KeSetEvent(&commandLock_, IO_NO_INCREMENT, FALSE); }
+
     bool FirstQuery() const { return firstQuery_; }
     void SetFirstQuery(bool value) { firstQuery_ = value; }
 
 private:
-    explicit DeviceContext(FunctionExtension& device) : device_(device) {}
+    explicit DeviceContext(FunctionExtension& device) : device_(device)
+    {
+        KeInitializeEvent(&commandLock_, SynchronizationEvent, TRUE);
+    }
 
     FunctionExtension& device_;
     PKEVENT volatile events_[EventSlotCount] = {};
     NotifyTable notify_{};
     uint64_t messageTable_[MessageTableEntries][2] = {};
+    KEVENT commandLock_;
     bool firstQuery_ = true;
     uint8_t* transferBlock_ = nullptr;
     StatusBlock* status_ = nullptr;

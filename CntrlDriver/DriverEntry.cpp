@@ -1,6 +1,7 @@
 // Driver entry, unload and the dispatch table of pelGaroToneDrv.
 #include <wdm.h>
 
+#include "CntrlDriver/ControlCommands.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/DriverDispatch.h"
 
@@ -56,8 +57,7 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
-// The control commands arrive here; their families are served by the
-// command layer built on top of the DeviceContext.
+// The control commands arrive here, fenced by the remove lock.
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     if (KindOf(device) == ExtensionKind::Child)
@@ -66,7 +66,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = fx.Lock.Acquire();
     if (!NT_SUCCESS(status))
         return CompleteRequest(irp, status);
-    status = CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    status = DispatchControlRequest(fx, irp);
     fx.Lock.Release();
     return status;
 }

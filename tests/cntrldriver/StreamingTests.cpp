@@ -137,6 +137,38 @@ TEST_F(StreamingTest, AnalogInputReachesACaptureRing)
     EXPECT_NEAR(double(peak) / 2147483648.0, 0.5, 0.02);
 }
 
+// The WDM period callbacks: the first playback transfer after a start
+// notifies at once, then one notification per 256 frames in each direction.
+TEST_F(StreamingTest, PeriodNotificationsFollowTheFramesExchanged)
+{
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    struct Counts {
+        std::atomic<int> calls[2][8] = {};
+    } counts;
+    auto callback = [](uint32_t direction, uint32_t pin, void* context) {
+        static_cast<Counts*>(context)->calls[direction][pin]++;
+    };
+    NotifyTable& table = context()->Notifications();
+    for (uint32_t pin : {0u, 6u}) {
+        table.Entries[DirectionPlayback][1][pin].Callback = callback;
+        table.Entries[DirectionPlayback][1][pin].Context = &counts;
+    }
+    table.Entries[DirectionCapture][0][2].Callback = callback;
+    table.Entries[DirectionCapture][0][2].Context = &counts;
+    table.Entries[DirectionCapture][5][2].Callback = callback; // devices above 2 are not called
+    table.Entries[DirectionCapture][5][2].Context = &counts;
+
+    engine().Stop();
+    ASSERT_EQ(engine().Start(), STATUS_SUCCESS);
+    UsbTestBus::runFrames(1);
+    EXPECT_EQ(counts.calls[DirectionPlayback][0], 1) << "the first playback transfer notifies";
+    EXPECT_EQ(counts.calls[DirectionPlayback][6], 1);
+    EXPECT_EQ(counts.calls[DirectionCapture][2], 0);
+    UsbTestBus::runFrames(1279); // 1280 frames of 48: 240 periods of 256
+    EXPECT_EQ(counts.calls[DirectionPlayback][0], 241) << "the first one came on top";
+    EXPECT_EQ(counts.calls[DirectionCapture][2], 240);
+}
+
 // A transfer that failed in the stack is processed and resubmitted; one that
 // the device did not answer, or that was cancelled, retires for good.
 TEST_F(StreamingTest, CompletionStatusesAreToldApart)

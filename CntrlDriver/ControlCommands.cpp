@@ -1,0 +1,309 @@
+// Command dispatch of the control path. Every caller address carried in a
+// block is probed and reached through guarded copies in the caller's process;
+// a bad one fails the command with the copy's status and changes nothing.
+#include "CntrlDriver/ControlCommands.h"
+
+#include "CntrlDriver/DeviceContext.h"
+#include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/StatusRules.h"
+#include "Shared/ClientGroup.h"
+#include "Shared/Interfaces.h"
+#include "Shared/SettingsRecord.h"
+
+#include <pelgar/kernel/UserAccess.h>
+
+#include <cstring>
+
+namespace {
+
+using pelgar::kernel::CopyFromUser;
+using pelgar::kernel::CopyToUser;
+
+constexpr ULONG MinFramesAccepted = 32;
+constexpr uint32_t AsioChannelCount = 6;
+
+// The commands a surprise-removed device still serves, so that clients can
+// release what they hold.
+bool AllowedAfterSurpriseRemoval(const CommandBlock& block)
+{
+    if (block.Family == static_cast<uint32_t>(CommandFamily::Asio))
+        return block.Command == static_cast<uint32_t>(AsioCommand::AllocSharedMemory) ||
+               block.Command == static_cast<uint32_t>(AsioCommand::RegisterAsioRing);
+    if (block.Family == static_cast<uint32_t>(CommandFamily::Mixer))
+        return block.Command == static_cast<uint32_t>(MixerCommand::MapStatusBlock);
+    return false;
+}
+
+// Holds the per-device command mutex for one reconfiguring command.
+class CommandLockScope {
+public:
+    explicit CommandLockScope(DeviceContext& context) : context_(context) { context_.LockCommands(); }
+    ~CommandLockScope() { context_.UnlockCommands(); }
+    CommandLockScope(const CommandLockScope&) = delete;
+    CommandLockScope& operator=(const CommandLockScope&) = delete;
+
+private:
+    DeviceContext& context_;
+};
+
+// A referenced event in a slot; handle 0 empties it. A handle that cannot be
+// referenced leaves the slot empty and answers the reference's status.
+NTSTATUS SetEventFromHandle(DeviceContext& context, ULONG slot, uint64_t handle)
+{
+    if (handle == 0) {
+        context.SetEventSlot(slot, nullptr);
+        return STATUS_SUCCESS;
+    }
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
+                                                EVENT_MODIFY_STATE | SYNCHRONIZE, *ExEventObjectType, UserMode,
+                                                &object, nullptr);
+    context.SetEventSlot(slot, NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr);
+    return status;
+}
+
+// Reads a whole settings record from the caller's address.
+NTSTATUS ReadCallerSettings(uint64_t address, SettingsRecord* record)
+{
+    const void* user = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+    NTSTATUS status = ProbeForRead(user, sizeof(SettingsRecord), alignof(uint32_t));
+    if (!NT_SUCCESS(status))
+        return status;
+    return CopyFromUser(record, user, sizeof(SettingsRecord));
+}
+
+enum class StatusMappingSlot { Panel, Asio };
+
+// Shared memory, status block mappings and ASIO ring registration are not
+// served yet.
+NTSTATUS AllocSharedMemoryCommand(DeviceContext&, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS MapStatusBlockCommand(DeviceContext&, StatusMappingSlot, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS RegisterAsioRingCommand(DeviceContext&, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
+
+bool HardwarePairRuns(FlexRouteMixer& mixer)
+{
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            if ((mixer.StreamMask(g, d) & 3u) != 0)
+                return true;
+    return false;
+}
+
+void SwitchAsioChannels(StreamEngine& engine, uint32_t playbackMask, uint32_t captureMask, bool start)
+{
+    for (uint32_t c = 0; c < AsioChannelCount; ++c) {
+        if ((playbackMask >> c) & 1u)
+            engine.Mixer().StartStopChannel(AsioGroup, DirectionPlayback, c, start);
+        if ((captureMask >> c) & 1u)
+            engine.Mixer().StartStopChannel(AsioGroup, DirectionCapture, c, start);
+    }
+}
+
+NTSTATUS RunGeneral(CommandBlock& block)
+{
+    switch (block.Command) {
+    case 1: { // Probe: the identification pair, one 64-bit store
+        uint64_t answer = (static_cast<uint64_t>(ProbeAnswerWord1) << 32) | ProbeAnswerWord0;
+        std::memcpy(reinterpret_cast<uint8_t*>(&block) + GeneralField::ProbeWord0::offset, &answer, sizeof answer);
+        return STATUS_SUCCESS;
+    }
+    case 4: case 5: case 8: case 10: case 12: case 13:
+        return STATUS_SUCCESS;
+    case 6: // GetChannelCounts
+        GeneralField::InputChannels::Write(block, 2);
+        GeneralField::OutputChannels::Write(block, 2);
+        return STATUS_SUCCESS;
+    case 7: // GetSlotCounts
+        GeneralField::SlotGroups::Write(block, 1);
+        GeneralField::SlotChannels::Write(block, 6);
+        return STATUS_SUCCESS;
+    case 11:
+        GeneralField::Command11Answer::Write(block, 0);
+        return STATUS_SUCCESS;
+    case 14:
+        GeneralField::Command14Answer::Write(block, 1);
+        return STATUS_SUCCESS;
+    default: // 2, 3, 9, the WDM driver's 15 and 16, anything else
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS RunAsio(DeviceContext& context, CommandBlock& block)
+{
+    StreamEngine& engine = context.Engine();
+    switch (block.Command) {
+    case uint32_t(AsioCommand::SetAsioEvent):
+        return SetEventFromHandle(context, AsioPeriodEventSlot, AsioField::EventHandle::Read(block));
+    case uint32_t(AsioCommand::SetSampleRate): {
+        CommandLockScope lock(context);
+        engine.Buffers().SetSampleWidth(DirectionPlayback, 3);
+        engine.Buffers().SetSampleWidth(DirectionCapture, 3);
+        engine.SetSampleRate(AsioField::SampleRate::Read(block), engine.NonPcm(), true);
+        return STATUS_SUCCESS;
+    }
+    case uint32_t(AsioCommand::DeclareBuffer):
+        return STATUS_SUCCESS;
+    case uint32_t(AsioCommand::SwitchAsioChannels16): {
+        CommandLockScope lock(context);
+        uint32_t mask = AsioField::ChannelMask16::Read(block);
+        SwitchAsioChannels(engine, mask & 0xFFFFu, mask >> 16, AsioField::StartFlag::Read(block) != 0);
+        AsioField::StartFlag::Write(block, 0);
+        return STATUS_SUCCESS;
+    }
+    case uint32_t(AsioCommand::AllocSharedMemory):
+        return AllocSharedMemoryCommand(context, block);
+    case uint32_t(AsioCommand::SwitchAsioChannels): {
+        CommandLockScope lock(context);
+        SwitchAsioChannels(engine, AsioField::PlaybackMask::Read(block) & 0x3Fu,
+                           AsioField::CaptureMask::Read(block) & 0x3Fu, AsioField::StartFlag::Read(block) != 0);
+        AsioField::StartFlag::Write(block, 0);
+        context.Signal(AsioPeriodEventSlot);
+        return STATUS_SUCCESS;
+    }
+    case uint32_t(AsioCommand::KickEngine): {
+        CommandLockScope lock(context);
+        engine.ClearPendingFlags();
+        if (AsioField::KickFlag::Read(block) != 0)
+            engine.Start();
+        return STATUS_SUCCESS;
+    }
+    case uint32_t(AsioCommand::GetAsioAlive):
+        AsioField::Alive::Write(block, engine.Mixer().AsioAlive());
+        return STATUS_SUCCESS;
+    case 10:
+        return STATUS_SUCCESS;
+    case uint32_t(AsioCommand::ReadLatch):
+        AsioField::Latch::Write(block, 0);
+        return STATUS_SUCCESS;
+    case uint32_t(AsioCommand::MapStatusBlockAsio):
+        return MapStatusBlockCommand(context, StatusMappingSlot::Asio, block);
+    case uint32_t(AsioCommand::RegisterAsioRing):
+        return RegisterAsioRingCommand(context, block);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS RunMixer(DeviceContext& context, CommandBlock& block)
+{
+    StreamEngine& engine = context.Engine();
+    switch (block.Command) {
+    case uint32_t(MixerCommand::GetSettings): {
+        void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(MixerField::SettingsAddress::Read(block)));
+        NTSTATUS status = ProbeForWrite(user, sizeof(SettingsRecord), alignof(uint32_t));
+        if (!NT_SUCCESS(status))
+            return status;
+        SettingsRecord live;
+        {
+            CommandLockScope lock(context); // a record whole, never half applied
+            live = engine.Settings();
+        }
+        return CopyToUser(user, &live, sizeof live);
+    }
+    case uint32_t(MixerCommand::ApplySettings):
+    case uint32_t(MixerCommand::ApplyAndSaveSettings): {
+        auto* record = static_cast<SettingsRecord*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SettingsRecord), DriverTags::PnpPower));
+        if (!record)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = ReadCallerSettings(MixerField::SettingsAddress::Read(block), record);
+        if (NT_SUCCESS(status)) {
+            CommandLockScope lock(context);
+            engine.ApplySettings(*record); // stores the resulting live record
+            status = STATUS_SUCCESS;
+        }
+        ExFreePoolWithTag(record, DriverTags::PnpPower);
+        return status;
+    }
+    case uint32_t(MixerCommand::MapStatusBlock):
+        return MapStatusBlockCommand(context, StatusMappingSlot::Panel, block);
+    case uint32_t(MixerCommand::SetBufferSize): {
+        CommandLockScope lock(context);
+        ULONG frames = MixerField::FramesPerPeriod::Read(block);
+        if (frames < MinFramesAccepted)
+            return STATUS_INVALID_PARAMETER;
+        if (MixerField::OnlyWhileIdle::Read(block) == 1 && HardwarePairRuns(engine.Mixer()))
+            return STATUS_INVALID_PARAMETER;
+        engine.SetFramesPerPeriod(frames);
+        return STATUS_SUCCESS;
+    }
+    case uint32_t(MixerCommand::GetBufferSize): {
+        StatusBlock* status = engine.Status();
+        MixerField::FramesPerPeriod::Write(block, status ? StatusRules::LoadWord(status->FramesPerPeriod) : 256u);
+        return STATUS_SUCCESS;
+    }
+    case 6:
+    case 8:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+        return STATUS_SUCCESS;
+    case uint32_t(MixerCommand::SetChangeEvent):
+        return SetEventFromHandle(context, ChangeEventSlot, MixerField::EventHandle::Read(block));
+    case uint32_t(MixerCommand::QueryStreams):
+        MixerField::StreamAnswer::Write(block, engine.Mixer().QueryStreams(MixerField::StreamGroup::Read(block),
+                                                                           MixerField::StreamDirection::Read(block)));
+        return STATUS_SUCCESS;
+    case uint32_t(MixerCommand::SetShutdownEvent):
+        return SetEventFromHandle(context, ShutdownEventSlot, MixerField::EventHandle::Read(block));
+    case uint32_t(MixerCommand::StopEngine): {
+        CommandLockScope lock(context);
+        engine.Stop();
+        return STATUS_SUCCESS;
+    }
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+} // namespace
+
+NTSTATUS ExecuteCommand(FunctionExtension& device, CommandBlock& block)
+{
+    DeviceContext* context = device.Context;
+    if (!context)
+        return STATUS_INVALID_PARAMETER;
+    switch (static_cast<CommandFamily>(block.Family)) {
+    case CommandFamily::General:
+        return RunGeneral(block);
+    case CommandFamily::Asio:
+        return RunAsio(*context, block);
+    case CommandFamily::Mixer:
+        return RunMixer(*context, block);
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const auto& parameters = stack->Parameters.DeviceIoControl;
+    if (parameters.IoControlCode != IOCTL_CONTROL_COMMAND)
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    void* buffer = irp->AssociatedIrp.SystemBuffer;
+    if (!buffer || parameters.InputBufferLength < CommandBlockSize ||
+        parameters.OutputBufferLength < CommandBlockSize)
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+
+    CommandBlock block;
+    std::memcpy(&block, buffer, sizeof block);
+    switch (device.State) {
+    case PnpState::Started:
+        break;
+    case PnpState::SurpriseRemoved:
+        if (AllowedAfterSurpriseRemoval(block))
+            break;
+        [[fallthrough]];
+    default:
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+
+    NTSTATUS status = ExecuteCommand(device, block);
+    // The answer travels back only with success: a failed command leaves the
+    // caller's block as the caller wrote it.
+    if (NT_SUCCESS(status))
+        std::memcpy(buffer, &block, sizeof block);
+    return CompleteRequest(irp, status, parameters.OutputBufferLength);
+}

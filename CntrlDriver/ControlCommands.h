@@ -1,0 +1,16 @@
+// The control path: the 128-byte command blocks of the device interface,
+// their PnP-state gate and the General, Asio and Mixer families.
+#pragma once
+
+#include <wdm.h>
+
+#include "CntrlDriver/DeviceExtension.h"
+#include "Shared/CommandBlock.h"
+
+// IRP_MJ_DEVICE_CONTROL of the function device, inside the remove lock the
+// caller holds; completes the request.
+NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp);
+
+// Runs one block against a started (or surprise-removed) device; the block
+// is a kernel copy, written back to the caller only on success.
+NTSTATUS ExecuteCommand(FunctionExtension& device, CommandBlock& block);

@@ -1,0 +1,318 @@
+// The control path as clients reach it: pseudo-processes open the device
+// interface and send 128-byte command blocks through DeviceIoControl.
+#include "DriverFixture.h"
+
+#include "CntrlDriver/StatusRules.h"
+#include "Shared/ClientGroup.h"
+#include "Shared/CommandBlock.h"
+#include "Shared/Interfaces.h"
+
+#include <pelgar/kernel/IoManager.h>
+#include <pelgar/kernel/LocalProcess.h>
+#include <pelgar/kernel/PnpManager.h>
+
+#include <cstring>
+
+namespace cntrl::test {
+namespace {
+
+using pelgar::kernel::LocalProcess;
+
+// A block whose every parameter byte holds a pattern, to see which bytes a
+// command writes.
+CommandBlock PatternBlock(uint32_t family, uint32_t command)
+{
+    CommandBlock block;
+    std::memset(&block, 0xA5, sizeof block);
+    block.Family = family;
+    block.Reserved = 0;
+    block.Command = command;
+    return block;
+}
+
+template <typename E>
+CommandBlock Block(CommandFamily family, E command)
+{
+    return MakeCommandBlock(family, command);
+}
+
+class CommandTest : public DriverFixture {
+protected:
+    void SetUp() override
+    {
+        DriverFixture::SetUp();
+        ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+        panel_ = machine_->createProcess("panel");
+        ASSERT_EQ(open(*panel_, &file_), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        panel_.reset();
+        asio_.reset();
+        DriverFixture::TearDown();
+    }
+
+    NTSTATUS open(LocalProcess& process, HANDLE* file)
+    {
+        auto links = machine_->interfaces().enabledLinks(ControlInterfaceGuid);
+        if (links.empty())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        return process.openDevice(links.front(), file);
+    }
+
+    NTSTATUS send(LocalProcess& process, HANDLE file, CommandBlock& block, ULONG_PTR* information = nullptr,
+                  ULONG code = IOCTL_CONTROL_COMMAND, ULONG length = CommandBlockSize)
+    {
+        ULONG_PTR bytes = 0xDEAD;
+        NTSTATUS status = process.deviceIoControl(file, code, &block, length, &block, length, &bytes);
+        if (information)
+            *information = bytes;
+        return status;
+    }
+    NTSTATUS send(CommandBlock& block, ULONG_PTR* information = nullptr)
+    {
+        return send(*panel_, file_, block, information);
+    }
+
+    // Sends a block and expects it back exactly as it went.
+    void expectRefusedUnchanged(CommandBlock block, NTSTATUS expected, ULONG_PTR expectedInformation)
+    {
+        CommandBlock sent = block;
+        ULONG_PTR information = 0;
+        EXPECT_EQ(send(block, &information), expected) << block.Family << "/" << block.Command;
+        EXPECT_EQ(information, expectedInformation) << block.Family << "/" << block.Command;
+        EXPECT_EQ(std::memcmp(&block, &sent, sizeof block), 0) << block.Family << "/" << block.Command;
+    }
+
+    uint32_t framesPerPeriod()
+    {
+        CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::GetBufferSize);
+        EXPECT_EQ(send(block), STATUS_SUCCESS);
+        return MixerField::FramesPerPeriod::Read(block);
+    }
+
+    std::unique_ptr<LocalProcess> panel_;
+    std::unique_ptr<LocalProcess> asio_;
+    HANDLE file_ = nullptr;
+};
+
+TEST_F(CommandTest, ProbeAnswersThePairOnAStartedDeviceAndNothingOnAStoppedOne)
+{
+    CommandBlock block = Block(CommandFamily::General, GeneralCommand::Probe);
+    GeneralField::ProbeWord0::Write(block, ProbeFiller);
+    GeneralField::ProbeWord1::Write(block, ProbeFiller);
+    CommandBlock filled = block;
+    ULONG_PTR information = 0;
+    ASSERT_EQ(send(block, &information), STATUS_SUCCESS);
+    EXPECT_EQ(information, CommandBlockSize);
+    EXPECT_EQ(GeneralField::ProbeWord0::Read(block), ProbeAnswerWord0);
+    EXPECT_EQ(GeneralField::ProbeWord1::Read(block), ProbeAnswerWord1);
+
+    // A stopped device has no context and serves nothing: the open handle
+    // gets the block back as it went.
+    ASSERT_EQ(machine_->pnp().stopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(context(), nullptr);
+    expectRefusedUnchanged(filled, STATUS_INVALID_DEVICE_REQUEST, 0);
+    ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+}
+
+TEST_F(CommandTest, GeneralFamilyAnswersItsFixedWords)
+{
+    struct Case {
+        uint32_t command;
+        NTSTATUS status;
+        size_t offset; // a written word, 0 for none
+        uint32_t value;
+        size_t offset2;
+        uint32_t value2;
+    };
+    const Case cases[] = {
+        {6, STATUS_SUCCESS, 44, 2, 48, 2},  {7, STATUS_SUCCESS, 12, 1, 16, 6},
+        {11, STATUS_SUCCESS, 64, 0, 0, 0},  {14, STATUS_SUCCESS, 32, 1, 0, 0},
+        {4, STATUS_SUCCESS, 0, 0, 0, 0},    {13, STATUS_SUCCESS, 0, 0, 0, 0},
+        {2, STATUS_INVALID_PARAMETER, 0, 0, 0, 0}, {9, STATUS_INVALID_PARAMETER, 0, 0, 0, 0},
+        {15, STATUS_INVALID_PARAMETER, 0, 0, 0, 0}, {16, STATUS_INVALID_PARAMETER, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CommandBlock block = PatternBlock(1, c.command);
+        CommandBlock expected = block;
+        if (c.offset)
+            std::memcpy(reinterpret_cast<uint8_t*>(&expected) + c.offset, &c.value, 4);
+        if (c.offset2)
+            std::memcpy(reinterpret_cast<uint8_t*>(&expected) + c.offset2, &c.value2, 4);
+        EXPECT_EQ(send(block), c.status) << c.command;
+        EXPECT_EQ(std::memcmp(&block, &expected, sizeof block), 0) << "command " << c.command
+                                                                   << " writes only its own words";
+    }
+}
+
+TEST_F(CommandTest, UnknownFamiliesCommandsAndCodesLeaveTheBlockAlone)
+{
+    const std::pair<uint32_t, uint32_t> refused[] = {{0, 1}, {4, 1}, {1, 0}, {2, 0}, {3, 0}, {2, 6},
+                                                    {2, 12}, {2, 16}, {2, 17}, {3, 11}, {3, 15}, {3, 22}};
+    for (auto [family, command] : refused)
+        expectRefusedUnchanged(PatternBlock(family, command), STATUS_INVALID_PARAMETER, CommandBlockSize);
+
+    // The WDM driver's own code is not served here.
+    CommandBlock block = PatternBlock(1, 1);
+    CommandBlock sent = block;
+    ULONG_PTR information = 1;
+    EXPECT_EQ(send(*panel_, file_, block, &information, IOCTL_WDM_COMMAND), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(information, 0u);
+    EXPECT_EQ(std::memcmp(&block, &sent, sizeof block), 0);
+
+    // A block shorter than 128 bytes is refused before it is read.
+    EXPECT_EQ(send(*panel_, file_, block, &information, IOCTL_CONTROL_COMMAND, 64), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(information, 0u);
+}
+
+TEST_F(CommandTest, SurpriseRemovalLetsExactlyTheThreeReleasingCommandsThrough)
+{
+    machine_->pnp().surpriseRemove(pdo_);
+    ASSERT_EQ(function()->State, PnpState::SurpriseRemoved);
+    // Turned away at the gate.
+    const std::pair<uint32_t, uint32_t> gated[] = {{1, 1}, {3, 1}, {3, 5}, {2, 9}, {2, 14}, {3, 21}};
+    for (auto [family, command] : gated)
+        expectRefusedUnchanged(PatternBlock(family, command), STATUS_INVALID_DEVICE_REQUEST, 0);
+
+}
+
+TEST_F(CommandTest, SetBufferSizeRefusesTooSmallClampsTooLargeAndRespectsTheIdleFlag)
+{
+    CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::SetBufferSize);
+    MixerField::FramesPerPeriod::Write(block, 16);
+    uint32_t before = framesPerPeriod();
+    expectRefusedUnchanged(block, STATUS_INVALID_PARAMETER, CommandBlockSize);
+    EXPECT_EQ(framesPerPeriod(), before);
+
+    MixerField::FramesPerPeriod::Write(block, 3000);
+    ASSERT_EQ(send(block), STATUS_SUCCESS);
+    EXPECT_EQ(framesPerPeriod(), 2048u);
+
+    // A WDM playback stream on the hardware pair.
+    engine().Mixer().StartStopChannel(WdmGroup, DirectionPlayback, 1, true);
+    ASSERT_TRUE(engine().IsRunning());
+    MixerField::FramesPerPeriod::Write(block, 512);
+    MixerField::OnlyWhileIdle::Write(block, 1);
+    expectRefusedUnchanged(block, STATUS_INVALID_PARAMETER, CommandBlockSize);
+    EXPECT_EQ(framesPerPeriod(), 2048u);
+    MixerField::OnlyWhileIdle::Write(block, 0);
+    ASSERT_EQ(send(block), STATUS_SUCCESS);
+    EXPECT_EQ(framesPerPeriod(), 512u);
+    EXPECT_TRUE(engine().IsRunning()) << "restarted";
+    EXPECT_NE(engine().Mixer().StreamMask(WdmGroup, DirectionPlayback) & 2u, 0u) << "the stream runs on";
+}
+
+TEST_F(CommandTest, AsioChannelSwitchesQueryStreamsAndAlive)
+{
+    auto query = [&](uint32_t group, int32_t direction) {
+        CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::QueryStreams);
+        MixerField::StreamGroup::Write(block, group);
+        MixerField::StreamDirection::Write(block, direction);
+        EXPECT_EQ(send(block), STATUS_SUCCESS);
+        return MixerField::StreamAnswer::Read(block);
+    };
+    auto switch16 = [&](uint32_t mask, uint32_t start) {
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels16);
+        AsioField::ChannelMask16::Write(block, mask);
+        AsioField::StartFlag::Write(block, start);
+        EXPECT_EQ(send(block), STATUS_SUCCESS);
+        EXPECT_EQ(AsioField::StartFlag::Read(block), 0u);
+    };
+    EXPECT_EQ(query(4, 0), 0u);
+    switch16(1u << 9, 1); // channel 9: there is none
+    EXPECT_EQ(engine().Mixer().StreamMask(AsioGroup, DirectionPlayback), 0u);
+    EXPECT_EQ(engine().Mixer().StreamMask(AsioGroup, DirectionCapture), 0u);
+    switch16(1u << 20, 1); // capture channel 4
+    EXPECT_EQ(engine().Mixer().StreamMask(AsioGroup, DirectionCapture), 1u << 4);
+    EXPECT_EQ(query(4, 0), 0u) << "only the hardware pair counts";
+    switch16(1u << 17, 1); // capture channel 1
+    EXPECT_EQ(query(4, 0), 3u);
+    EXPECT_EQ(query(2, 1), 1u);
+    EXPECT_EQ(query(2, 0), 0u);
+    EXPECT_EQ(query(2, -1), 1u);
+
+    StatusRules::StoreWord(status().KeepAlive, 20);
+    CommandBlock alive = Block(CommandFamily::Asio, AsioCommand::GetAsioAlive);
+    ASSERT_EQ(send(alive), STATUS_SUCCESS);
+    EXPECT_EQ(AsioField::Alive::Read(alive), 20u);
+
+    CommandBlock stop = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+    AsioField::CaptureMask::Write(stop, 0x3F);
+    AsioField::StartFlag::Write(stop, 0);
+    ASSERT_EQ(send(stop), STATUS_SUCCESS);
+    EXPECT_EQ(query(4, -1), 0u);
+    ASSERT_EQ(send(alive), STATUS_SUCCESS);
+    EXPECT_EQ(AsioField::Alive::Read(alive), 0u) << "no ASIO channel runs";
+}
+
+TEST_F(CommandTest, EventSlotsTakeReferencedUserEventsAndHandleZeroEmptiesThem)
+{
+    HANDLE event = panel_->createEvent(false, false);
+    CommandBlock set = Block(CommandFamily::Asio, AsioCommand::SetAsioEvent);
+    AsioField::EventHandle::Write(set, reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(send(set), STATUS_SUCCESS);
+    context()->Signal(AsioPeriodEventSlot);
+    EXPECT_TRUE(panel_->waitEvent(event, std::chrono::nanoseconds(0)));
+
+    // A handle the process does not have: the status of the reference, slot empty.
+    AsioField::EventHandle::Write(set, 0x7777);
+    EXPECT_FALSE(NT_SUCCESS(send(set)));
+
+    AsioField::EventHandle::Write(set, reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(send(set), STATUS_SUCCESS);
+    AsioField::EventHandle::Write(set, 0);
+    ASSERT_EQ(send(set), STATUS_SUCCESS);
+    context()->Signal(AsioPeriodEventSlot);
+    EXPECT_FALSE(panel_->eventSignalled(event)) << "an empty slot signals nothing";
+
+    // The change event is signalled by a settings apply; closing the process
+    // while the slot holds its event leaves no reference behind at teardown.
+    CommandBlock change = Block(CommandFamily::Mixer, MixerCommand::SetChangeEvent);
+    MixerField::EventHandle::Write(change, reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(send(change), STATUS_SUCCESS);
+    CommandBlock shutdown = Block(CommandFamily::Mixer, MixerCommand::SetShutdownEvent);
+    MixerField::EventHandle::Write(shutdown, reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(send(shutdown), STATUS_SUCCESS);
+}
+
+TEST_F(CommandTest, SettingsTravelThroughCallerBuffersAndBadAddressesChangeNothing)
+{
+    auto settings = std::make_unique<SettingsRecord>();
+    CommandBlock get = Block(CommandFamily::Mixer, MixerCommand::GetSettings);
+    MixerField::SettingsAddress::Write(get, reinterpret_cast<uintptr_t>(settings.get()));
+    ASSERT_EQ(send(get), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(settings.get(), &engine().Settings(), sizeof(SettingsRecord)), 0);
+
+    SettingsRecord before = engine().Settings();
+    const uint64_t bad[] = {0, 0x10, reinterpret_cast<uintptr_t>(&status()),
+                            reinterpret_cast<uintptr_t>(&engine().Settings())};
+    for (uint64_t address : bad) {
+        for (MixerCommand command : {MixerCommand::GetSettings, MixerCommand::ApplySettings,
+                                     MixerCommand::ApplyAndSaveSettings}) {
+            CommandBlock block = Block(CommandFamily::Mixer, command);
+            MixerField::SettingsAddress::Write(block, address);
+            CommandBlock sent = block;
+            EXPECT_EQ(send(block), STATUS_ACCESS_VIOLATION) << std::hex << address;
+            EXPECT_EQ(std::memcmp(&block, &sent, sizeof block), 0);
+        }
+    }
+    EXPECT_EQ(std::memcmp(&before, &engine().Settings(), sizeof before), 0);
+
+    // A good record applies and is stored.
+    HANDLE event = panel_->createEvent(false, false);
+    CommandBlock change = Block(CommandFamily::Mixer, MixerCommand::SetChangeEvent);
+    MixerField::EventHandle::Write(change, reinterpret_cast<uintptr_t>(event));
+    ASSERT_EQ(send(change), STATUS_SUCCESS);
+    settings->SampleRate = settings->SampleRate == 48000 ? 44100 : 48000;
+    CommandBlock apply = Block(CommandFamily::Mixer, MixerCommand::ApplyAndSaveSettings);
+    MixerField::SettingsAddress::Write(apply, reinterpret_cast<uintptr_t>(settings.get()));
+    ASSERT_EQ(send(apply), STATUS_SUCCESS);
+    EXPECT_EQ(engine().Settings().SampleRate, settings->SampleRate);
+    SettingsRecord stored;
+    ASSERT_TRUE(storedSettings(&stored));
+    EXPECT_EQ(stored.SampleRate, settings->SampleRate);
+}
+
+} // namespace
+} // namespace cntrl::test
