@@ -1,6 +1,7 @@
 // pelgar-ctl against a real pelgar-machine with the streaming driver bound
-// to its devices: a second device plugged and started, and a listener in
-// another process hearing plug, unplug and resume.
+// to its devices: devices plugged at run time, a listener in another process
+// hearing plug, unplug and resume, and the driver's commands through the
+// device access library.
 #include "ControlChannelFixture.h"
 
 namespace pelgar::system_test {
@@ -46,6 +47,47 @@ TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndRes
     listener.kill(SIGTERM);
     EXPECT_EQ(listener.waitFor("stopped"), "stopped");
     EXPECT_EQ(listener.wait(), 0);
+}
+
+TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)
+{
+    StartMachine(true);
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"probe"}, "1 device(s) answer Probe; commands go to number 0"},
+        {{"settings"}, "sample rate        48000 Hz"},
+        {{"mute", "1", "on"}, "on"},
+        {{"mute", "1"}, "on"},
+        {{"volume", "0", "1", "-512"}, "-512"},
+        {{"urbs", "3"}, "3"},
+        {{"buffer-size", "128"}, "128"},
+        {{"buffer-size"}, "128"},
+    };
+    for (const auto& c : cases) {
+        CtlResult result = Ctl(c.args);
+        EXPECT_EQ(result.exit, 0) << c.args[0];
+        ASSERT_FALSE(result.lines.empty()) << c.args[0];
+        EXPECT_EQ(result.lines[0], c.firstLine) << c.args[0];
+    }
+    // The settings written one by one are all in the record.
+    CtlResult settings = Ctl({"settings"});
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(), "USB buffers        3"), settings.lines.end());
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(),
+                        "input              muted, volume 0 / 0 (1/256 dB)"),
+              settings.lines.end());
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(),
+                        "output             unmuted, volume 0 / -512 (1/256 dB)"),
+              settings.lines.end());
+
+    // A raw Probe: the answer pair replaces the filler.
+    CtlResult raw = Ctl({"raw", "1", "1", "u32@12=0xFFFFFFFF", "u32@16=0xFFFFFFFF"});
+    EXPECT_EQ(raw.exit, 0);
+    ASSERT_GE(raw.lines.size(), 2u);
+    EXPECT_EQ(raw.lines[0], "  0: 01 00 00 00 00 00 00 00 01 00 00 00 31 4c 45 5a");
+    EXPECT_EQ(raw.lines[1].substr(0, 16), " 16: 6e 6f 54 6f");
 }
 
 } // namespace
