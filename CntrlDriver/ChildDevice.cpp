@@ -5,6 +5,7 @@
 #include <ntstrsafe.h>
 
 #include "CntrlDriver/DeviceExtension.h"
+#include "CntrlDriver/DirectCall.h"
 #include "CntrlDriver/DriverDispatch.h"
 
 namespace {
@@ -171,9 +172,14 @@ NTSTATUS ChildPnp(ChildExtension& child, PIRP irp)
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
     case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
         return ForwardToParentStack(child, irp);
+    case IRP_MN_QUERY_INTERFACE: {
+        NTSTATUS status;
+        if (AnswerChildQueryInterface(child, irp, &status))
+            return status;
+        return ForwardToParentStack(child, irp);
+    }
     default:
-        // QUERY_INTERFACE is answered by the direct-call layer; until then, and
-        // for device text and unknown minors, the request keeps its status.
+        // Device text and unknown minors: the request keeps its status.
         return CompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "CntrlDriver/DeviceContext.h"
 #include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/SharedMemoryTable.h"
 #include "CntrlDriver/StatusRules.h"
 #include "Shared/ClientGroup.h"
 #include "Shared/Interfaces.h"
@@ -72,13 +73,73 @@ NTSTATUS ReadCallerSettings(uint64_t address, SettingsRecord* record)
     return CopyFromUser(record, user, sizeof(SettingsRecord));
 }
 
-enum class StatusMappingSlot { Panel, Asio };
+// AllocSharedMemory: size 0 frees the caller's own buffers; a key that owns
+// memory while an ASIO client is alive is refused; else the key's old buffers
+// go and a new one is mapped into the caller and its address written back.
+NTSTATUS AllocSharedMemoryCommand(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
+{
+    FlexRouteMixer& mixer = context.Engine().Mixer();
+    SIZE_T bytes = AsioField::SharedSize::Read(block);
+    ULONGLONG key = AsioField::Key::Read(block);
+    void* pointer = reinterpret_cast<void*>(static_cast<uintptr_t>(AsioField::SharedPointerAddress::Read(block)));
+    if (bytes == 0) {
+        SharedMemoryTable::FreeOwner(file, &mixer);
+        return STATUS_SUCCESS;
+    }
+    if (key == 0) {
+        // Nothing to find the memory by later: nothing is allocated.
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "UPPPPSSSSS\n");
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = ProbeForWrite(pointer, sizeof(uint64_t), alignof(uint32_t));
+    if (!NT_SUCCESS(status))
+        return status;
+    const uint64_t none = 0;
+    if (SharedMemoryTable::KeyOwnsMemory(key)) {
+        if (mixer.AsioAlive() != 0) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "UPSSSS ASIO is runing \n");
+            CopyToUser(pointer, &none, sizeof none);
+            return STATUS_UNSUCCESSFUL;
+        }
+        SharedMemoryTable::FreeKey(key, &mixer);
+    }
+    void* user = nullptr;
+    status = SharedMemoryTable::Allocate(bytes, key, file, &user);
+    if (!NT_SUCCESS(status)) {
+        CopyToUser(pointer, &none, sizeof none);
+        return status;
+    }
+    const uint64_t address = reinterpret_cast<uintptr_t>(user);
+    status = CopyToUser(pointer, &address, sizeof address);
+    if (!NT_SUCCESS(status))
+        SharedMemoryTable::FreeKey(key, &mixer); // the caller could never find it
+    return status;
+}
 
-// Shared memory, status block mappings and ASIO ring registration are not
-// served yet.
-NTSTATUS AllocSharedMemoryCommand(DeviceContext&, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS MapStatusBlockCommand(DeviceContext&, StatusMappingSlot, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS RegisterAsioRingCommand(DeviceContext&, CommandBlock&) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS MapStatusBlockCommand(DeviceContext& context, StatusMappingSlot slot, PFILE_OBJECT file,
+                               CommandBlock& block)
+{
+    if (CommandField<uint32_t, 12>::Read(block) != 1) {
+        context.StatusMappings().Unmap(slot, file);
+        return STATUS_SUCCESS;
+    }
+    void* user = nullptr;
+    PMDL token = nullptr;
+    // A mapping that cannot be made returns no address; the command succeeds.
+    if (context.StatusMappings().Map(slot, file, &user, &token)) {
+        CommandField<uint64_t, 24>::Write(block, reinterpret_cast<uintptr_t>(user));
+        CommandField<uint64_t, 32>::Write(block, reinterpret_cast<uintptr_t>(token));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegisterAsioRingCommand(DeviceContext& context, CommandBlock& block)
+{
+    SharedMemoryTable::RegisterAsioRing(context.Engine().Mixer(), AsioField::RingDirection::Read(block),
+                                        AsioField::RingChannel::Read(block), AsioField::Key::Read(block),
+                                        AsioField::RingAddress::Read(block));
+    return STATUS_SUCCESS;
+}
 
 bool HardwarePairRuns(FlexRouteMixer& mixer)
 {
@@ -128,7 +189,7 @@ NTSTATUS RunGeneral(CommandBlock& block)
     }
 }
 
-NTSTATUS RunAsio(DeviceContext& context, CommandBlock& block)
+NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
 {
     StreamEngine& engine = context.Engine();
     switch (block.Command) {
@@ -151,7 +212,7 @@ NTSTATUS RunAsio(DeviceContext& context, CommandBlock& block)
         return STATUS_SUCCESS;
     }
     case uint32_t(AsioCommand::AllocSharedMemory):
-        return AllocSharedMemoryCommand(context, block);
+        return AllocSharedMemoryCommand(context, file, block);
     case uint32_t(AsioCommand::SwitchAsioChannels): {
         CommandLockScope lock(context);
         SwitchAsioChannels(engine, AsioField::PlaybackMask::Read(block) & 0x3Fu,
@@ -176,7 +237,7 @@ NTSTATUS RunAsio(DeviceContext& context, CommandBlock& block)
         AsioField::Latch::Write(block, 0);
         return STATUS_SUCCESS;
     case uint32_t(AsioCommand::MapStatusBlockAsio):
-        return MapStatusBlockCommand(context, StatusMappingSlot::Asio, block);
+        return MapStatusBlockCommand(context, StatusMappingSlot::Asio, file, block);
     case uint32_t(AsioCommand::RegisterAsioRing):
         return RegisterAsioRingCommand(context, block);
     default:
@@ -184,7 +245,7 @@ NTSTATUS RunAsio(DeviceContext& context, CommandBlock& block)
     }
 }
 
-NTSTATUS RunMixer(DeviceContext& context, CommandBlock& block)
+NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
 {
     StreamEngine& engine = context.Engine();
     switch (block.Command) {
@@ -216,7 +277,7 @@ NTSTATUS RunMixer(DeviceContext& context, CommandBlock& block)
         return status;
     }
     case uint32_t(MixerCommand::MapStatusBlock):
-        return MapStatusBlockCommand(context, StatusMappingSlot::Panel, block);
+        return MapStatusBlockCommand(context, StatusMappingSlot::Panel, file, block);
     case uint32_t(MixerCommand::SetBufferSize): {
         CommandLockScope lock(context);
         ULONG frames = MixerField::FramesPerPeriod::Read(block);
@@ -259,7 +320,7 @@ NTSTATUS RunMixer(DeviceContext& context, CommandBlock& block)
 
 } // namespace
 
-NTSTATUS ExecuteCommand(FunctionExtension& device, CommandBlock& block)
+NTSTATUS ExecuteCommand(FunctionExtension& device, PFILE_OBJECT file, CommandBlock& block)
 {
     DeviceContext* context = device.Context;
     if (!context)
@@ -268,9 +329,9 @@ NTSTATUS ExecuteCommand(FunctionExtension& device, CommandBlock& block)
     case CommandFamily::General:
         return RunGeneral(block);
     case CommandFamily::Asio:
-        return RunAsio(*context, block);
+        return RunAsio(*context, file, block);
     case CommandFamily::Mixer:
-        return RunMixer(*context, block);
+        return RunMixer(*context, file, block);
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -300,10 +361,25 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 
-    NTSTATUS status = ExecuteCommand(device, block);
+    NTSTATUS status = ExecuteCommand(device, stack->FileObject, block);
     // The answer travels back only with success: a failed command leaves the
     // caller's block as the caller wrote it.
     if (NT_SUCCESS(status))
         std::memcpy(buffer, &block, sizeof block);
     return CompleteRequest(irp, status, parameters.OutputBufferLength);
+}
+
+void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
+{
+    if (NT_SUCCESS(device.Lock.Acquire())) {
+        DeviceContext* context = device.Context;
+        SharedMemoryTable::FreeOwner(file, context ? &context->Engine().Mixer() : nullptr);
+        if (context)
+            context->StatusMappings().ReleaseOwner(file);
+        device.Lock.Release();
+    } else {
+        // Being removed: the engine is going and its teardown unmaps the
+        // status block; the shared buffers are the image's.
+        SharedMemoryTable::FreeOwner(file, nullptr);
+    }
 }

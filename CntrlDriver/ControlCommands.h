@@ -13,4 +13,8 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp);
 
 // Runs one block against a started (or surprise-removed) device; the block
 // is a kernel copy, written back to the caller only on success.
-NTSTATUS ExecuteCommand(FunctionExtension& device, CommandBlock& block);
+NTSTATUS ExecuteCommand(FunctionExtension& device, PFILE_OBJECT file, CommandBlock& block);
+
+// A handle is closed: what it holds (shared memory, status block mappings)
+// is released in its process.
+void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file);

@@ -28,7 +28,7 @@ NTSTATUS DeviceContext::CreateAndStart(FunctionExtension& device, DeviceContext*
     context->transferBlock_ = static_cast<uint8_t*>(
         ExAllocatePoolWithTag(NonPagedPool, TransferBlockLayout::Size, DriverTags::TransferBlock));
     context->status_ =
-        static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), DriverTags::Engine));
+        static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, DriverTags::Engine));
     void* engineMemory = ExAllocatePoolWithTag(NonPagedPool, sizeof(StreamEngine), DriverTags::StreamEngine);
     if (!context->transferBlock_ || !context->status_ || !engineMemory) {
         if (engineMemory)
@@ -37,7 +37,9 @@ NTSTATUS DeviceContext::CreateAndStart(FunctionExtension& device, DeviceContext*
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(context->transferBlock_, TransferBlockLayout::Size);
-    RtlZeroMemory(context->status_, sizeof(StatusBlock));
+    // A page of its own: mapping it into clients exposes nothing else.
+    RtlZeroMemory(context->status_, PAGE_SIZE);
+    context->statusMappings_.Attach(context->status_);
     RtlZeroMemory(engineMemory, sizeof(StreamEngine));
     context->engine_ = new (engineMemory) StreamEngine(*context, device.Lower, context->transferBlock_, context->status_);
 
@@ -81,6 +83,7 @@ void DeviceContext::Destroy(DeviceContext* context)
         ExFreePoolWithTag(engine, DriverTags::StreamEngine);
     }
     context->EmptyEventSlots(0, EventSlotCount - 1);
+    context->statusMappings_.ReleaseAll();
     if (context->status_)
         ExFreePoolWithTag(context->status_, DriverTags::Engine);
     if (context->transferBlock_)

@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include "CntrlDriver/StatusBlockMappings.h"
 #include "CntrlDriver/StreamEngine.h"
 #include "Shared/CommandBlock.h"
 #include "Shared/DirectCallInterface.h"
@@ -39,6 +40,7 @@ public:
     StreamEngine& Engine() { return *engine_; }
     StatusBlock& Status() { return *status_; }
     NotifyTable& Notifications() { return notify_; }
+    StatusBlockMappings& StatusMappings() { return statusMappings_; }
 
     // Event slots: referenced kernel event objects, or nullptr.
     void SetEventSlot(ULONG slot, PKEVENT event);
@@ -52,6 +54,15 @@ public:
     // (a synchronisation event used as a mutex; passive level only).
     void LockCommands() { KeWaitForSingleObject(&commandLock_, Executive, KernelMode, FALSE, nullptr); }
     void UnlockCommands() { KeSetEvent(&commandLock_, IO_NO_INCREMENT, FALSE); }
+
+    // Message 1 of the direct-call interface: kept, never read.
+    void SetMessageTableEntry(ULONG index, uint64_t a, uint64_t b)
+    {
+        if (index < MessageTableEntries) {
+            messageTable_[index][0] = a;
+            messageTable_[index][1] = b;
+        }
+    }
 
     bool FirstQuery() const { return firstQuery_; }
     void SetFirstQuery(bool value) { firstQuery_ = value; }
@@ -67,6 +78,7 @@ private:
     NotifyTable notify_{};
     uint64_t messageTable_[MessageTableEntries][2] = {};
     KEVENT commandLock_;
+    StatusBlockMappings statusMappings_;
     bool firstQuery_ = true;
     uint8_t* transferBlock_ = nullptr;
     StatusBlock* status_ = nullptr;

@@ -4,6 +4,7 @@
 #include "CntrlDriver/ControlCommands.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/SharedMemoryTable.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ UNICODE_STRING g_registryPath = {};
 void Unload(PDRIVER_OBJECT)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "DRV DriverUnload >>>>>>\n");
+    SharedMemoryTable::FreeAll(nullptr);
     if (g_registryPath.Buffer) {
         ExFreePoolWithTag(g_registryPath.Buffer, DriverTags::RegistryPath);
         g_registryPath = {};
@@ -50,10 +52,13 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
     if (KindOf(device) == ExtensionKind::Child)
         return CompleteRequest(irp, STATUS_SUCCESS);
     auto& fx = *static_cast<FunctionExtension*>(device->DeviceExtension);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE)
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE) {
         InterlockedIncrement(&fx.OpenHandles);
-    else
+    } else {
+        ReleaseHandleResources(fx, stack->FileObject);
         InterlockedDecrement(&fx.OpenHandles);
+    }
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
@@ -115,6 +120,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         RtlZeroMemory(g_registryPath.Buffer, bytes);
         RtlCopyUnicodeString(&g_registryPath, registryPath);
     }
+    SharedMemoryTable::Initialise();
     driver->DriverUnload = Unload;
     driver->DriverExtension->AddDevice = AddFunctionDevice;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;

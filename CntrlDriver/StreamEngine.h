@@ -66,6 +66,7 @@ public:
     NTSTATUS SendRateToDevice(ULONG rate);
     NTSTATUS SaveSettings();
     ULONG NonPcm() const { return nonPcm_; }
+    void SetNonPcm(ULONG nonPcm) { nonPcm_ = nonPcm; }
 
     // --- EngineOwner ---------------------------------------------------------
     bool IsEngineRunning() override { return IsRunning(); }

@@ -11,6 +11,8 @@
 #include <pelgar/kernel/LocalProcess.h>
 #include <pelgar/kernel/PnpManager.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace cntrl::test {
@@ -38,9 +40,11 @@ CommandBlock Block(CommandFamily family, E command)
 
 class CommandTest : public DriverFixture {
 protected:
+    virtual void beforePlugIn() {}
     void SetUp() override
     {
         DriverFixture::SetUp();
+        beforePlugIn();
         ASSERT_EQ(plugIn(), STATUS_SUCCESS);
         panel_ = machine_->createProcess("panel");
         ASSERT_EQ(open(*panel_, &file_), STATUS_SUCCESS);
@@ -312,6 +316,219 @@ TEST_F(CommandTest, SettingsTravelThroughCallerBuffersAndBadAddressesChangeNothi
     SettingsRecord stored;
     ASSERT_TRUE(storedSettings(&stored));
     EXPECT_EQ(stored.SampleRate, settings->SampleRate);
+}
+
+// What a client process holds through the control path.
+class ClientMemoryTest : public CommandTest {
+protected:
+    struct Shared {
+        uint64_t address = 0;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    Shared allocate(LocalProcess& process, HANDLE file, uint32_t bytes, uint64_t key)
+    {
+        auto variable = std::make_unique<uint64_t>(0xFEEDu);
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+        AsioField::SharedSize::Write(block, bytes);
+        AsioField::Key::Write(block, key);
+        AsioField::SharedPointerAddress::Write(block, reinterpret_cast<uintptr_t>(variable.get()));
+        Shared result;
+        result.status = send(process, file, block);
+        result.address = *variable;
+        return result;
+    }
+    uint64_t mapStatus(LocalProcess& process, HANDLE file, bool asioSlot = false)
+    {
+        CommandBlock block = asioSlot ? Block(CommandFamily::Asio, AsioCommand::MapStatusBlockAsio)
+                                      : Block(CommandFamily::Mixer, MixerCommand::MapStatusBlock);
+        CommandField<uint32_t, 12>::Write(block, 1);
+        EXPECT_EQ(send(process, file, block), STATUS_SUCCESS);
+        return MixerField::MappedAddress::Read(block);
+    }
+    size_t sharedBlocks() const { return machine_->pool().usage('Zel2').liveBlocks; }
+};
+
+TEST_F(ClientMemoryTest, EachProcessHoldsItsOwnBuffersAndMappingsUntilItDies)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE asioFile = nullptr;
+    ASSERT_EQ(open(*asio_, &asioFile), STATUS_SUCCESS);
+
+    Shared a = allocate(*panel_, file_, 8192, 0x1111);
+    Shared b = allocate(*asio_, asioFile, 4096, 0x2222);
+    ASSERT_EQ(a.status, STATUS_SUCCESS);
+    ASSERT_EQ(b.status, STATUS_SUCCESS);
+    ASSERT_NE(a.address, 0u);
+    ASSERT_NE(b.address, 0u);
+    EXPECT_TRUE(panel_->isMapped(reinterpret_cast<void*>(a.address), 8192));
+    EXPECT_TRUE(asio_->isMapped(reinterpret_cast<void*>(b.address), 4096));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(a.address);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 8192, [](uint8_t v) { return v == 0; }));
+
+    uint64_t panelStatus = mapStatus(*panel_, file_);
+    uint64_t asioStatus = mapStatus(*asio_, asioFile, true);
+    ASSERT_NE(panelStatus, 0u);
+    ASSERT_NE(asioStatus, 0u);
+    StatusRules::StoreWord(status().Reserved28, 0x1234);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(panelStatus)->Reserved28, 0x1234u);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(asioStatus)->Reserved28, 0x1234u);
+
+    // The same key again with no ASIO client alive: a fresh buffer.
+    Shared again = allocate(*panel_, file_, 8192, 0x1111);
+    ASSERT_EQ(again.status, STATUS_SUCCESS);
+    EXPECT_FALSE(panel_->isMapped(reinterpret_cast<void*>(a.address), 1) && again.address != a.address);
+
+    // Size 0 frees the caller's own buffers only.
+    EXPECT_EQ(allocate(*panel_, file_, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_TRUE(asio_->isMapped(reinterpret_cast<void*>(b.address), 4096));
+    EXPECT_EQ(sharedBlocks(), 1u);
+
+    // The ASIO host dies: its buffer and its status block mapping go with it.
+    asio_.reset();
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(context()->StatusMappings().Count(), 1u);
+    EXPECT_EQ(reinterpret_cast<const StatusBlock*>(panelStatus)->Reserved28, 0x1234u);
+}
+
+TEST_F(ClientMemoryTest, RefusalsMapNothing)
+{
+    // A bad pointer variable: refused before anything is allocated.
+    for (uint64_t bad : {uint64_t{0}, uint64_t{0x10}, uint64_t(reinterpret_cast<uintptr_t>(&status()))}) {
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+        AsioField::SharedSize::Write(block, 4096);
+        AsioField::Key::Write(block, 7);
+        AsioField::SharedPointerAddress::Write(block, bad);
+        EXPECT_EQ(send(block), STATUS_ACCESS_VIOLATION);
+    }
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(panel_->mappingCount(), 0u);
+
+    // Eight buffers fit; a ninth is refused with nothing mapped.
+    for (uint64_t key = 1; key <= 8; ++key)
+        ASSERT_EQ(allocate(*panel_, file_, 4096, key).status, STATUS_SUCCESS);
+    Shared ninth = allocate(*panel_, file_, 4096, 9);
+    EXPECT_EQ(ninth.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ninth.address, 0u);
+    EXPECT_EQ(panel_->mappingCount(), 8u);
+
+    // A key that owns memory while an ASIO client is alive.
+    CommandBlock start = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+    AsioField::PlaybackMask::Write(start, 1);
+    AsioField::StartFlag::Write(start, 1);
+    ASSERT_EQ(send(start), STATUS_SUCCESS);
+    StatusRules::StoreWord(status().KeepAlive, 20);
+    Shared refused = allocate(*panel_, file_, 4096, 3);
+    EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(refused.address, 0u);
+    EXPECT_EQ(logLines("UPSSSS ASIO is runing").size(), 1u);
+    EXPECT_EQ(sharedBlocks(), 8u);
+
+    // Closing the handle frees all eight.
+    ASSERT_EQ(panel_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(panel_->mappingCount(), 0u);
+}
+
+// An ASIO client as the ASIO driver runs it: shared memory mapped into its
+// process, one ring per channel laid out there and registered, channels
+// switched on, a tone out and the analog input back.
+class AsioRoundTripTest : public ClientMemoryTest {
+protected:
+    void beforePlugIn() override
+    {
+        left_ = device_->setOutputCaptureBuffer(0, 20000);
+        device_->setInputSine(0, 1000.0, -6.0);
+    }
+    std::shared_ptr<const pelgar::usb::CaptureBuffer> left_;
+};
+
+TEST_F(AsioRoundTripTest, ToneOutAndInputBackThroughRingsInSharedMemory)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    auto* shared = reinterpret_cast<StatusBlock*>(mapStatus(*asio_, file, true));
+    ASSERT_NE(shared, nullptr);
+    CommandBlock alive = Block(CommandFamily::Asio, AsioCommand::GetAsioAlive);
+    ASSERT_EQ(send(*asio_, file, alive), STATUS_SUCCESS);
+    ASSERT_EQ(AsioField::Alive::Read(alive), 0u) << "no other ASIO client";
+
+    constexpr uint64_t Key = 0xA510;
+    Shared memory = allocate(*asio_, file, 2 * AsioRingBytes, Key);
+    ASSERT_EQ(memory.status, STATUS_SUCCESS);
+    auto* base = reinterpret_cast<uint8_t*>(memory.address);
+    auto* playback = reinterpret_cast<InlineRing*>(base);
+    auto* capture = reinterpret_cast<InlineRing*>(base + AsioRingBytes);
+    ASSERT_EQ(RingInitialize(playback, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, memory.address), 0);
+    ASSERT_EQ(RingInitialize(capture, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, memory.address), 0);
+    for (auto [direction, ring] : {std::pair{DirectionPlayback, playback}, std::pair{DirectionCapture, capture}}) {
+        CommandBlock reg = Block(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+        AsioField::RingDirection::Write(reg, direction);
+        AsioField::RingChannel::Write(reg, 0);
+        AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(ring));
+        AsioField::Key::Write(reg, Key);
+        ASSERT_EQ(send(*asio_, file, reg), STATUS_SUCCESS);
+    }
+    ASSERT_NE(engine().Mixer().AsioRing(DirectionPlayback, 0), nullptr);
+    ASSERT_NE(engine().Mixer().AsioRing(DirectionCapture, 0), nullptr);
+
+    HANDLE period = asio_->createEvent(false, false);
+    CommandBlock event = Block(CommandFamily::Asio, AsioCommand::SetAsioEvent);
+    AsioField::EventHandle::Write(event, reinterpret_cast<uintptr_t>(period));
+    ASSERT_EQ(send(*asio_, file, event), STATUS_SUCCESS);
+
+    CommandBlock start = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+    AsioField::PlaybackMask::Write(start, 1);
+    AsioField::CaptureMask::Write(start, 1);
+    AsioField::StartFlag::Write(start, 1);
+    ASSERT_EQ(send(*asio_, file, start), STATUS_SUCCESS);
+    EXPECT_TRUE(asio_->waitEvent(period, std::chrono::nanoseconds(0))) << "signalled by the switch";
+
+    constexpr uint32_t Frames = 256 * 40;
+    std::vector<int32_t> tone(Frames);
+    for (uint32_t i = 0; i < Frames; ++i)
+        tone[i] = int32_t(int16_t(std::lrint(12000.0 * std::sin(2 * M_PI * 1000.0 * i / 48000.0)))) * 65536;
+    RingCopyIn(RingWriteRegion(playback, Frames), tone.data(), Frames, 4);
+    RingAdvanceWrite(playback, Frames);
+    int periodsSignalled = 0;
+    for (int i = 0; i < 15; ++i) {
+        StatusRules::StoreWord(shared->KeepAlive, 20); // the client is alive
+        UsbTestBus::runFrames(20);
+        while (asio_->waitEvent(period, std::chrono::nanoseconds(0)))
+            ++periodsSignalled;
+    }
+    EXPECT_GT(periodsSignalled, 10) << "the period event follows the captured periods";
+
+    auto heard = left_->samples();
+    size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f)
+        ++first;
+    ASSERT_LT(first, heard.size()) << "the tone never reached the output";
+    size_t offset = first - 1;
+    size_t compared = 0;
+    for (size_t i = 0; i + offset < heard.size() && i < 256 * 30; ++i, ++compared)
+        ASSERT_EQ(std::lrint(heard[i + offset] * 32768.0f), tone[i] >> 16) << "sample " << i;
+    EXPECT_GT(compared, 256u * 20);
+
+    ASSERT_GE(RingFill(capture), 256 * 10);
+    int32_t peak = 0;
+    std::vector<int32_t> captured(RingFill(capture));
+    RingRegion region = RingReadRegion(capture, uint32_t(captured.size()));
+    RingCopyOut(region, captured.data(), region.Count, 4);
+    for (uint32_t i = 0; i < region.Count; ++i)
+        peak = std::max(peak, std::abs(captured[i]));
+    EXPECT_NEAR(double(peak) / 2147483648.0, 0.5, 0.02);
+
+    // The client goes: channels off, memory freed, status block unmapped.
+    AsioField::StartFlag::Write(start, 0);
+    ASSERT_EQ(send(*asio_, file, start), STATUS_SUCCESS);
+    EXPECT_EQ(allocate(*asio_, file, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(engine().Mixer().AsioRing(DirectionPlayback, 0), nullptr) << "unregistered with its memory";
+    EXPECT_EQ(sharedBlocks(), 0u);
+    CommandBlock unmap = Block(CommandFamily::Asio, AsioCommand::MapStatusBlockAsio);
+    ASSERT_EQ(send(*asio_, file, unmap), STATUS_SUCCESS);
+    EXPECT_EQ(asio_->mappingCount(), 0u);
 }
 
 } // namespace

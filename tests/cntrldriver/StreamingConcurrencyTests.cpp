@@ -5,6 +5,7 @@
 #include "DriverFixture.h"
 #include "EngineHarness.h"
 
+#include <barrier>
 #include <thread>
 
 namespace cntrl::test {
@@ -39,8 +40,18 @@ TEST_F(StreamingConcurrencyTest, CompletionsOfBothDirectionsRunConcurrently)
     out.Push(std::vector<int32_t>(256 * 8, 0x10000000));
 
     Verifier::resetDispatchAllocations();
-    std::thread playback([] { UsbTestBus::runFrames(Direction::Playback, 3000); });
-    std::thread capture([] { UsbTestBus::runFrames(Direction::Capture, 3000); });
+    // Both sides keep to the same bus clock, a few frames apart at most (a
+    // playback side whole bus rings ahead of the capture side is an overrun
+    // the buses do not guard against).
+    std::barrier frameWindow(2);
+    auto side = [&frameWindow](Direction direction) {
+        for (int window = 0; window < 750; ++window) {
+            UsbTestBus::runFrames(direction, 4);
+            frameWindow.arrive_and_wait();
+        }
+    };
+    std::thread playback(side, Direction::Playback);
+    std::thread capture(side, Direction::Capture);
     playback.join();
     capture.join();
     EXPECT_EQ(Verifier::dispatchAllocations(), 0u);

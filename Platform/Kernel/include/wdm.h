@@ -887,3 +887,75 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 
 #define KdPrint(_x_) DbgPrint _x_
 #define ASSERT(exp) ((void)0)
+
+// ---------------------------------------------------------------------------
+// Standard bus interface and DMA adapter: what a bus driver hands to a child's
+// stack so that its port driver can allocate common buffers.
+
+struct _DEVICE_DESCRIPTION;
+typedef struct _DMA_ADAPTER* PDMA_ADAPTER;
+
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION;
+typedef IO_ALLOCATION_ACTION (*PDRIVER_CONTROL)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID MapRegisterBase,
+                                                PVOID Context);
+
+typedef struct _DMA_OPERATIONS {
+    ULONG Size;
+    void (*PutDmaAdapter)(PDMA_ADAPTER Adapter);
+    PVOID (*AllocateCommonBuffer)(PDMA_ADAPTER Adapter, ULONG Length, PHYSICAL_ADDRESS* LogicalAddress,
+                                  BOOLEAN CacheEnabled);
+    void (*FreeCommonBuffer)(PDMA_ADAPTER Adapter, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
+                             PVOID VirtualAddress, BOOLEAN CacheEnabled);
+    NTSTATUS (*AllocateAdapterChannel)(PDMA_ADAPTER Adapter, PDEVICE_OBJECT DeviceObject, ULONG NumberOfMapRegisters,
+                                       PDRIVER_CONTROL ExecutionRoutine, PVOID Context);
+    BOOLEAN (*FlushAdapterBuffers)(PDMA_ADAPTER Adapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                   ULONG Length, BOOLEAN WriteToDevice);
+    void (*FreeAdapterChannel)(PDMA_ADAPTER Adapter);
+    void (*FreeMapRegisters)(PDMA_ADAPTER Adapter, PVOID MapRegisterBase, ULONG NumberOfMapRegisters);
+    PHYSICAL_ADDRESS (*MapTransfer)(PDMA_ADAPTER Adapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                    PULONG Length, BOOLEAN WriteToDevice);
+    ULONG (*GetDmaAlignment)(PDMA_ADAPTER Adapter);
+    ULONG (*ReadDmaCounter)(PDMA_ADAPTER Adapter);
+    NTSTATUS (*GetScatterGatherList)(PDMA_ADAPTER Adapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl, PVOID CurrentVa,
+                                     ULONG Length, PVOID ExecutionRoutine, PVOID Context, BOOLEAN WriteToDevice);
+    void (*PutScatterGatherList)(PDMA_ADAPTER Adapter, PVOID ScatterGather, BOOLEAN WriteToDevice);
+    NTSTATUS (*CalculateScatterGatherList)(PDMA_ADAPTER Adapter, PMDL Mdl, PVOID CurrentVa, ULONG Length,
+                                           PULONG ScatterGatherListSize, PULONG NumberOfMapRegisters);
+    NTSTATUS (*BuildScatterGatherList)(PDMA_ADAPTER Adapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
+                                       PVOID CurrentVa, ULONG Length, PVOID ExecutionRoutine, PVOID Context,
+                                       BOOLEAN WriteToDevice, PVOID ScatterGatherBuffer, ULONG ScatterGatherLength);
+    NTSTATUS (*BuildMdlFromScatterGatherList)(PDMA_ADAPTER Adapter, PVOID ScatterGather, PMDL OriginalMdl,
+                                              PMDL* TargetMdl);
+    PVOID Reserved[19]; // later operations, zero here
+} DMA_OPERATIONS, *PDMA_OPERATIONS;
+static_assert(sizeof(DMA_OPERATIONS) == 280);
+
+typedef struct _DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    PDMA_OPERATIONS DmaOperations;
+} DMA_ADAPTER;
+static_assert(sizeof(DMA_ADAPTER) == 16);
+
+typedef PDMA_ADAPTER (*PGET_DMA_ADAPTER)(PVOID Context, struct _DEVICE_DESCRIPTION* DeviceDescriptor,
+                                         PULONG NumberOfMapRegisters);
+
+typedef struct _BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PVOID TranslateBusAddress;
+    PGET_DMA_ADAPTER GetDmaAdapter;
+    PVOID SetBusData;
+    PVOID GetBusData;
+} BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 0x40);
+
+inline constexpr GUID GUID_BUS_INTERFACE_STANDARD = {0x496B8280, 0x6F25, 0x11D0,
+                                                     {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};

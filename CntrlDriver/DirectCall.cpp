@@ -1,0 +1,233 @@
+#include "CntrlDriver/DirectCall.h"
+
+#include "CntrlDriver/DeviceContext.h"
+#include "CntrlDriver/DmaAdapter.h"
+#include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/StatusRules.h"
+#include "Shared/ClientGroup.h"
+#include "Shared/DirectCallInterface.h"
+#include "Shared/Interfaces.h"
+
+namespace {
+
+void ReferenceInterface(void* context)
+{
+    InterlockedIncrement(&static_cast<FunctionExtension*>(context)->DirectCallReferences);
+}
+
+// Never below 0.
+void DereferenceInterface(void* context)
+{
+    volatile LONG* count = &static_cast<FunctionExtension*>(context)->DirectCallReferences;
+    LONG seen = InterlockedCompareExchange(count, 0, 0);
+    while (seen > 0) {
+        LONG previous = InterlockedCompareExchange(count, seen - 1, seen);
+        if (previous == seen)
+            break;
+        seen = previous;
+    }
+}
+
+class CommandLock {
+public:
+    explicit CommandLock(DeviceContext& context) : context_(context) { context_.LockCommands(); }
+    ~CommandLock() { context_.UnlockCommands(); }
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+
+private:
+    DeviceContext& context_;
+};
+
+// Messages 3, 4 and 24 name the channels of one stream: slot 9 is group 1
+// channels 0.., any other slot group 0 channels slot x 2 ...
+template <typename Action>
+void ForStreamChannels(const WdmChannelMessage& message, Action action)
+{
+    if (message.Direction >= DirectionCount)
+        return;
+    bool alternate = message.StreamSlot == WdmAltStreamSlot;
+    uint32_t group = alternate ? WdmAltGroup : WdmGroup;
+    uint64_t first = alternate ? 0 : uint64_t{message.StreamSlot} * 2;
+    for (uint64_t i = 0; i < message.ChannelCount && first + i < ChannelSlotCount; ++i)
+        action(group, message.Direction, static_cast<uint32_t>(first + i));
+}
+
+bool AnyChannelRuns(FlexRouteMixer& mixer)
+{
+    for (uint32_t g = 0; g < ClientGroupCount; ++g)
+        for (uint32_t d = 0; d < DirectionCount; ++d)
+            if (mixer.StreamMask(g, d) != 0)
+                return true;
+    return false;
+}
+
+void SetFormat(DeviceContext& context, WdmFormatMessage& message)
+{
+    StreamEngine& engine = context.Engine();
+    StatusBlock& status = context.Status();
+    CommandLock lock(context);
+    engine.SetNonPcm(message.NonPcm);
+    bool running = AnyChannelRuns(engine.Mixer());
+    if (running && message.Rate != StatusRules::LoadWord(status.SampleRate)) {
+        StatusRules::StoreWord(status.RateChangeRefused, 1);
+        message.Status = STATUS_INVALID_DEVICE_REQUEST;
+        return;
+    }
+    if (!running)
+        engine.SetSampleRate(message.Rate, message.NonPcm, message.Kind == uint32_t(WdmFormatKind::Both));
+    uint32_t width = message.BitsPerSample / 8;
+    if (message.Kind == uint32_t(WdmFormatKind::Playback) || message.Kind == uint32_t(WdmFormatKind::Both))
+        engine.Buffers().SetSampleWidth(DirectionPlayback, width);
+    if (message.Kind == uint32_t(WdmFormatKind::Capture) || message.Kind == uint32_t(WdmFormatKind::Both))
+        engine.Buffers().SetSampleWidth(DirectionCapture, width);
+    message.Status = 0;
+}
+
+} // namespace
+
+void MessageDispatch(void* deviceContext, uint32_t type, void* message)
+{
+    auto* context = static_cast<DeviceContext*>(deviceContext);
+    if (!context || !message)
+        return;
+    StreamEngine& engine = context->Engine();
+    switch (static_cast<WdmMessage>(type)) {
+    case WdmMessage::RegisterNotification: {
+        auto& m = *static_cast<WdmNotificationMessage*>(message);
+        if (m.Direction >= DirectionCount || m.DeviceNumber >= NotifyDeviceCount || m.Pin >= NotifyPinCount)
+            return;
+        NotifyEntry& entry = context->Notifications().Entries[m.Direction][m.DeviceNumber][m.Pin];
+        // Disabled while it changes; the context goes in last.
+        entry.Context = nullptr;
+        __atomic_store_n(&entry.Callback, m.Callback, __ATOMIC_RELEASE);
+        __atomic_store_n(&entry.Context, m.CallbackContext, __ATOMIC_RELEASE);
+        return;
+    }
+    case WdmMessage::SetMessageTableEntry: {
+        auto& m = *static_cast<WdmMessageTableMessage*>(message);
+        context->SetMessageTableEntry(m.Index, m.ValueA, m.ValueB);
+        return;
+    }
+    case WdmMessage::NoOperation:
+        return;
+    case WdmMessage::StartChannels: {
+        auto& m = *static_cast<WdmChannelMessage*>(message);
+        CommandLock lock(*context);
+        if (m.StreamSlot == WdmAltStreamSlot && m.Direction < DirectionCount)
+            context->Signal(ChangeEventSlot);
+        ForStreamChannels(m, [&](uint32_t g, uint32_t d, uint32_t c) { engine.Mixer().StartStopChannel(g, d, c, true); });
+        return;
+    }
+    case WdmMessage::StopChannels: {
+        auto& m = *static_cast<WdmChannelMessage*>(message);
+        CommandLock lock(*context);
+        if (m.Direction == WdmClearPendingDirection) {
+            engine.ClearPendingFlags();
+            return;
+        }
+        if (m.StreamSlot == WdmAltStreamSlot && m.Direction < DirectionCount) {
+            if (StatusRules::LoadWord(context->Status().Slot9Flag) == 1)
+                StatusRules::StoreWord(context->Status().Slot9Flag, 0);
+            context->Signal(ChangeEventSlot);
+        }
+        ForStreamChannels(m, [&](uint32_t g, uint32_t d, uint32_t c) { engine.Mixer().StartStopChannel(g, d, c, false); });
+        return;
+    }
+    case WdmMessage::SetFormat:
+        SetFormat(*context, *static_cast<WdmFormatMessage*>(message));
+        return;
+    case WdmMessage::GetSampleRate: {
+        StatusBlock* status = engine.Status();
+        static_cast<WdmRateMessage*>(message)->Rate = status ? StatusRules::LoadWord(status->SampleRate) : 0;
+        return;
+    }
+    case WdmMessage::GetFramesPerPeriod: {
+        StatusBlock* status = engine.Status();
+        static_cast<WdmWordMessage*>(message)->Value = status ? StatusRules::LoadWord(status->FramesPerPeriod) : 256;
+        return;
+    }
+    case WdmMessage::QueryReserved:
+        static_cast<WdmQueryReservedMessage*>(message)->Answer = 0;
+        return;
+    case WdmMessage::GetChannelCounts:
+        *static_cast<WdmPairMessage*>(message) = {2, 2};
+        return;
+    case WdmMessage::GetSampleBits:
+        *static_cast<WdmPairMessage*>(message) = {32, 32};
+        return;
+    case WdmMessage::TakeStartedFlag: {
+        bool first = context->FirstQuery();
+        context->SetFirstQuery(false);
+        static_cast<WdmWordMessage*>(message)->Value = first ? 1 : 0;
+        return;
+    }
+    case WdmMessage::SetSampleRate: {
+        CommandLock lock(*context);
+        engine.SetSampleRate(static_cast<WdmWordMessage*>(message)->Value, 0, true);
+        return;
+    }
+    case WdmMessage::RegisterRing: {
+        auto& m = *static_cast<WdmRingMessage*>(message);
+        WdmChannelMessage channels{m.Direction, m.StreamSlot, m.Pin, m.ChannelCount};
+        ForStreamChannels(channels,
+                          [&](uint32_t g, uint32_t d, uint32_t c) { engine.Mixer().RegisterWdmRing(g, d, c, m.Ring); });
+        return;
+    }
+    default:
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "No address in MessageDisPatch %i\n", static_cast<int>(type));
+        return;
+    }
+}
+
+bool AnswerChildQueryInterface(ChildExtension& child, PIRP irp, NTSTATUS* result)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const auto& query = stack->Parameters.QueryInterface;
+    auto& parent = *static_cast<FunctionExtension*>(child.Parent->DeviceExtension);
+    if (query.InterfaceType && IsEqualGUID(*query.InterfaceType, ControlInterfaceGuid)) {
+        USHORT version = query.Version < DirectCallInterfaceVersion ? query.Version : DirectCallInterfaceVersion;
+        if (version == 0) {
+            *result = CompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return true;
+        }
+        if (query.Size < DirectCallInterfaceSize || !query.Interface) {
+            *result = CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+            return true;
+        }
+        if (!parent.Context) {
+            // Nothing to call into: a started device only.
+            *result = CompleteRequest(irp, STATUS_INVALID_DEVICE_STATE);
+            return true;
+        }
+        auto* out = reinterpret_cast<DirectCallInterface*>(query.Interface);
+        out->Size = DirectCallInterfaceSize;
+        out->Version = version;
+        out->Context = &parent;
+        out->InterfaceReference = ReferenceInterface;
+        out->InterfaceDereference = DereferenceInterface;
+        out->MessageDispatch = MessageDispatch;
+        out->DeviceContext = parent.Context;
+        out->ChildNumber = child.ChildNumber;
+        out->StartRate = parent.StartRate;
+        InterlockedIncrement(&parent.DirectCallReferences);
+        *result = CompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+        return true;
+    }
+    if (query.InterfaceType && IsEqualGUID(*query.InterfaceType, GUID_BUS_INTERFACE_STANDARD)) {
+        if (query.Size < sizeof(BUS_INTERFACE_STANDARD) || !query.Interface) {
+            *result = CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+            return true;
+        }
+        auto* out = reinterpret_cast<PBUS_INTERFACE_STANDARD>(query.Interface);
+        out->Size = sizeof(BUS_INTERFACE_STANDARD);
+        out->Version = 1;
+        out->Context = child.Self;
+        out->InterfaceReference = NoOpInterfaceReference;
+        out->InterfaceDereference = NoOpInterfaceReference;
+        out->GetDmaAdapter = GetEmulatedDmaAdapter;
+        *result = CompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+        return true;
+    }
+    return false;
+}

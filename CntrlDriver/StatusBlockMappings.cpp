@@ -1,0 +1,81 @@
+#include "CntrlDriver/StatusBlockMappings.h"
+
+void StatusBlockMappings::Release(Entry& entry)
+{
+    // Unmapped in the process that holds the mapping, whoever asks.
+    KAPC_STATE state;
+    KeStackAttachProcess(entry.Process, &state);
+    MmUnmapLockedPages(entry.User, entry.Mdl);
+    KeUnstackDetachProcess(&state);
+    IoFreeMdl(entry.Mdl);
+    entry = {};
+}
+
+bool StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, void** userAddress, PMDL* token)
+{
+    *userAddress = nullptr;
+    *token = nullptr;
+    Lock();
+    Entry* free = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.Mdl && entry.Owner == owner && entry.Slot == slot)
+            Release(entry);
+        if (!entry.Mdl && !free)
+            free = &entry;
+    }
+    bool mapped = false;
+    if (free && block_) {
+        PMDL mdl = IoAllocateMdl(block_, sizeof(StatusBlock), FALSE, FALSE, nullptr);
+        if (mdl) {
+            MmBuildMdlForNonPagedPool(mdl);
+            void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+            if (user) {
+                *free = {mdl, user, PsGetCurrentProcess(), owner, slot};
+                *userAddress = user;
+                *token = mdl;
+                mapped = true;
+            } else {
+                IoFreeMdl(mdl);
+            }
+        }
+    }
+    Unlock();
+    return mapped;
+}
+
+void StatusBlockMappings::Unmap(StatusMappingSlot slot, PFILE_OBJECT owner)
+{
+    Lock();
+    for (Entry& entry : entries_)
+        if (entry.Mdl && entry.Owner == owner && entry.Slot == slot)
+            Release(entry);
+    Unlock();
+}
+
+void StatusBlockMappings::ReleaseOwner(PFILE_OBJECT owner)
+{
+    Lock();
+    for (Entry& entry : entries_)
+        if (entry.Mdl && entry.Owner == owner)
+            Release(entry);
+    Unlock();
+}
+
+void StatusBlockMappings::ReleaseAll()
+{
+    Lock();
+    for (Entry& entry : entries_)
+        if (entry.Mdl)
+            Release(entry);
+    Unlock();
+}
+
+ULONG StatusBlockMappings::Count()
+{
+    Lock();
+    ULONG count = 0;
+    for (const Entry& entry : entries_)
+        count += entry.Mdl != nullptr;
+    Unlock();
+    return count;
+}
