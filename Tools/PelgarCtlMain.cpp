@@ -345,9 +345,9 @@ int DriverRequest(const std::vector<std::string>& words)
         } else {
             StatusBlock status;
             std::memcpy(&status, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof status);
-            std::printf("frames per period  %u\nsample rate        %u Hz\nUSB buffers        %u\n"
-                        "meters enabled     %u\nplayback meters    %u %u\ncapture meters     %u %u\n"
-                        "routing active     %u\nrate change refused %u\n",
+            std::printf("frames per period    %u\nsample rate          %u Hz\nUSB buffers          %u\n"
+                        "meters enabled       %u\nplayback meters      %u %u\ncapture meters       %u %u\n"
+                        "routing active       %u\nrate change refused  %u\n",
                         status.FramesPerPeriod, status.SampleRate, status.PlaybackTransferCount,
                         status.MetersEnabled, status.PlaybackMeters[0], status.PlaybackMeters[1],
                         status.CaptureMeters[0], status.CaptureMeters[1], status.RoutingActive,

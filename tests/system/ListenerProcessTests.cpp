@@ -4,6 +4,8 @@
 // device access library.
 #include "ControlChannelFixture.h"
 
+#include <cstdlib>
+
 namespace pelgar::system_test {
 namespace {
 
@@ -81,6 +83,20 @@ TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)
     EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(),
                         "output             unmuted, volume 0 / -512 (1/256 dB)"),
               settings.lines.end());
+
+    // The status block, mapped into pelgar-ctl: its input meter moves once a
+    // sine is on the input (the machine runs in real time: asked until it does).
+    ASSERT_EQ(Ctl({"mute", "1", "off"}).exit, 0); // the input, muted above
+    ASSERT_EQ(Ctl({"source", "0", "0", "sine", "997", "-6"}).exit, 0);
+    bool moving = false;
+    for (int attempt = 0; attempt < 200 && !moving; ++attempt) {
+        CtlResult block = Ctl({"status-block"});
+        ASSERT_EQ(block.exit, 0);
+        for (const auto& line : block.lines)
+            if (line.rfind("capture meters       ", 0) == 0)
+                moving = std::atoi(line.c_str() + 21) > 0;
+    }
+    EXPECT_TRUE(moving);
 
     // A raw Probe: the answer pair replaces the filler.
     CtlResult raw = Ctl({"raw", "1", "1", "u32@12=0xFFFFFFFF", "u32@16=0xFFFFFFFF"});
