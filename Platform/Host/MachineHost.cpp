@@ -107,12 +107,11 @@ bool MachineHost::boot()
     bus_ = std::make_unique<usb::UsbBus>(
         *machine_, usb::UsbBusOptions{options_.clock == kernel::ClockMode::RealTime ? usb::BusClock::RealTime
                                                                                      : usb::BusClock::Manual});
-    device_ = std::make_shared<usb::VirtualAudioDevice>();
-    NTSTATUS plugged = STATUS_UNSUCCESSFUL;
-    PDEVICE_OBJECT pdo = bus_->plug(device_, &plugged);
-    auto node = pdo ? machine_->pnp().device(pdo) : std::nullopt;
+    std::string error;
+    int slot = plugDevice(&error);
+    auto node = slot >= 0 ? machine_->pnp().device(slots_[slot].pdo) : std::nullopt;
     if (!node)
-        out_ << "device USB\\VID_5A45&PID_0160: not plugged in (" << Hex(plugged) << ")\n";
+        out_ << "device USB\\VID_5A45&PID_0160: not plugged in (" << error << ")\n";
     else
         out_ << "device " << Narrow(node->deviceId) << ": " << kernel::DeviceStateName(node->state)
              << (node->service.empty() ? "" : " by " + node->service) << "\n";
@@ -124,10 +123,14 @@ bool MachineHost::shutdown()
     if (shutDown_ || !machine_)
         return true;
     shutDown_ = true;
-    if (bus_ && device_) {
-        usb::DeviceCounters counters = device_->counters();
-        out_ << "device: " << counters.playbackPackets << " OUT and " << counters.capturePackets
-             << " IN packets in " << bus_->frameNumber() << " bus frames\n";
+    if (bus_) {
+        std::lock_guard<std::mutex> held(devicesLock_);
+        for (int i = 0; i < DeviceSlots; ++i)
+            if (slots_[i].device) {
+                usb::DeviceCounters counters = slots_[i].device->counters();
+                out_ << "device " << i << ": " << counters.playbackPackets << " OUT and " << counters.capturePackets
+                     << " IN packets in " << bus_->frameNumber() << " bus frames\n";
+            }
     }
     std::vector<std::string> leaks = machine_->shutdown();
     bus_.reset();
@@ -139,6 +142,72 @@ bool MachineHost::shutdown()
         out_ << "stopped cleanly: no pool left behind\n";
     machine_.reset();
     return leaks.empty();
+}
+
+int MachineHost::plugDevice(std::string* error)
+{
+    std::lock_guard<std::mutex> held(devicesLock_);
+    if (!bus_) {
+        *error = "the machine is not running";
+        return -1;
+    }
+    int slot = 0;
+    while (slot < DeviceSlots && slots_[slot].device)
+        ++slot;
+    if (slot == DeviceSlots) {
+        *error = "all " + std::to_string(DeviceSlots) + " device slots are taken";
+        return -1;
+    }
+    auto device = std::make_shared<usb::VirtualAudioDevice>();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    PDEVICE_OBJECT pdo = bus_->plug(device, &status);
+    if (!pdo) {
+        *error = "the bus refused the device (" + Hex(status) + ")";
+        return -1;
+    }
+    slots_[slot] = {std::move(device), pdo};
+    return slot;
+}
+
+bool MachineHost::unplugDevice(int slot, std::string* error)
+{
+    std::lock_guard<std::mutex> held(devicesLock_);
+    if (slot < 0 || slot >= DeviceSlots || !slots_[slot].device || !bus_) {
+        *error = "no device in slot " + std::to_string(slot);
+        return false;
+    }
+    bus_->unplug(slots_[slot].pdo);
+    slots_[slot] = {};
+    return true;
+}
+
+std::shared_ptr<usb::VirtualAudioDevice> MachineHost::device(int slot)
+{
+    std::lock_guard<std::mutex> held(devicesLock_);
+    if (slot < 0 || slot >= DeviceSlots)
+        return nullptr;
+    return slots_[slot].device;
+}
+
+std::vector<std::string> MachineHost::deviceStatus()
+{
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> held(devicesLock_);
+    for (int i = 0; i < DeviceSlots; ++i) {
+        const Slot& slot = slots_[i];
+        if (!slot.device)
+            continue;
+        auto node = machine_ ? machine_->pnp().device(slot.pdo) : std::nullopt;
+        usb::DeviceCounters counters = slot.device->counters();
+        lines.push_back("device " + std::to_string(i) + ": " +
+                        (node ? std::string(kernel::DeviceStateName(node->state)) +
+                                    (node->service.empty() ? "" : " by " + node->service)
+                              : std::string("not known to Plug and Play")) +
+                        ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, " +
+                        std::to_string(counters.playbackPackets) + " OUT / " +
+                        std::to_string(counters.capturePackets) + " IN packets");
+    }
+    return lines;
 }
 
 } // namespace pelgar::host

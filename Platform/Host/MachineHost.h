@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ public:
     bool shutdown();
 
     kernel::Machine* machine() { return machine_.get(); }
+
+    // Devices on the bus, in up to eight slots (slot 0 is plugged at boot).
+    static constexpr int DeviceSlots = 8;
+    // Plugs a new virtual device into the first free slot; its number, or
+    // -1 with the reason in *error.
+    int plugDevice(std::string* error);
+    // The cable of the device in slot is pulled; false with *error when the
+    // slot holds no device.
+    bool unplugDevice(int slot, std::string* error);
+    // The device in slot (nullptr when empty or out of range).
+    std::shared_ptr<usb::VirtualAudioDevice> device(int slot);
+    // One line per occupied slot: number, Plug and Play state, rate, packets.
+    std::vector<std::string> deviceStatus();
     const std::vector<std::string>& loadedServices() const { return loaded_; }
     const std::vector<std::string>& missingModules() const { return missing_; }
 
@@ -50,10 +64,15 @@ private:
     std::ostream& out_;
     std::optional<InstallManifest> manifest_;
     std::unique_ptr<kernel::Machine> machine_;
-    // The USB bus with the one virtual device plugged in at boot (destroyed
-    // before the machine).
+    // The USB bus and the devices plugged into it (destroyed before the
+    // machine). Slots are changed under devicesLock_.
+    struct Slot {
+        std::shared_ptr<usb::VirtualAudioDevice> device;
+        PDEVICE_OBJECT pdo = nullptr;
+    };
     std::unique_ptr<usb::UsbBus> bus_;
-    std::shared_ptr<usb::VirtualAudioDevice> device_;
+    std::mutex devicesLock_;
+    Slot slots_[DeviceSlots];
     std::vector<std::string> loaded_;
     std::vector<std::string> missing_;
     bool shutDown_ = false;

@@ -1,6 +1,8 @@
 // pelgar-machine: the machine process. Boots the kernel stand-in, loads the
 // drivers the installation manifest names, and runs until SIGINT or SIGTERM
 // (or for --run-for seconds), then unloads everything and reports leaks.
+#include "MachineControl.h"
+#include "MachineControlChannel.h"
 #include "MachineHost.h"
 #include "MachineServer.h"
 
@@ -121,9 +123,23 @@ int main(int argc, char** argv)
         host.shutdown();
         return 1;
     }
+    pelgar::host::MachineControlChannel control(
+        [&](const std::vector<std::string>& words) { return pelgar::host::RunControlRequest(host, server, words); },
+        [&](const std::string& line) {
+            std::lock_guard<std::mutex> held(logLock);
+            out << line << "\n";
+        });
+    std::string controlPath = pelgar::host::ControlSocketPath(socketPath);
+    if (!control.listen(controlPath, &error)) {
+        out << error << "\n";
+        server.stop();
+        host.shutdown();
+        return 1;
+    }
     {
         std::lock_guard<std::mutex> held(logLock); // the server's threads write too
         out << "serving processes on " << socketPath << "\n";
+        out << "control channel on " << controlPath << "\n";
         if (runFor >= 0)
             out << "running for " << runFor << " s (SIGINT or SIGTERM stops it sooner)\n";
         else
@@ -138,6 +154,7 @@ int main(int argc, char** argv)
         while (sigwait(&stopSignals, &signal) != 0) {
         }
     }
+    control.stop();
     server.stop(); // clients' handles are closed before the drivers go
     out << (signal > 0 ? std::string("stopping on ") + strsignal(signal) : std::string("stopping: time is up")) << "\n";
     return host.shutdown() ? 0 : 3;

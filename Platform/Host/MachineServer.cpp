@@ -5,6 +5,7 @@
 #include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Machine.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -198,6 +199,7 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
             job();
             held.lock();
             --inFlight;
+            changed.notify_all();
         }
     }
 
@@ -589,6 +591,24 @@ void MachineServer::Client::teardown()
         jobReady.notify_all();
     }
     shutdown(fd, SHUT_RDWR);
+    // Requests a driver holds pending are cancelled, as for a dying process;
+    // again while any is left, since one may reach its driver after a round.
+    // A driver that never completes a request and sets no cancel routine
+    // holds the teardown up; that is logged.
+    if (process) {
+        std::unique_lock<std::mutex> held(lock);
+        constexpr int CancelRounds = 500; // 10 ms each
+        int round = 0;
+        for (; inFlight > 0 && round < CancelRounds; ++round) {
+            held.unlock();
+            kernel::CancelProcessRequests(*process);
+            held.lock();
+            changed.wait_for(held, std::chrono::milliseconds(10), [&] { return inFlight == 0; });
+        }
+        if (inFlight > 0)
+            server.log_(label() + ": " + std::to_string(inFlight) +
+                        " request(s) not completed after cancelling; waiting for the driver");
+    }
     // Requests still running end (their up-calls fail); then every handle
     // is closed, as when a process dies.
     std::vector<std::thread> running;

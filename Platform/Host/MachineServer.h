@@ -56,8 +56,8 @@ public:
     size_t windowCount() const;
     uint64_t refusedConnections() const { return refused_; }
 
-    // The control channel (plug, unplug, surprise removal, suspend, resume)
-    // attaches here once the bus offers those operations.
+    // The machine's own control requests (plug, unplug, power, analog side)
+    // come on a socket of their own: MachineControlChannel.
 
     struct Client;
     struct Session;

@@ -4,6 +4,7 @@
 
 #include "drivers/TestDriverShared.h"
 
+#include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Objects.h>
 
 #include <thread>
@@ -159,6 +160,45 @@ TEST_F(EventTest, DeviceControlPendedByTheDriverReturnsWhenAnotherThreadComplete
     EXPECT_EQ(returned, 4u);
     EXPECT_EQ(std::string(answer, 4), "done");
     process.reset();
+}
+
+TEST_F(EventTest, CancellingADyingProcessesRequestsEndsThoseItsDriverHolds)
+{
+    machine_->pnp().setBindingLookup([](const std::wstring& id) -> std::optional<DriverBinding> {
+        if (id == L"USB\\VID_5A45&PID_0160")
+            return DriverBinding{"testfn", FunctionDriverModule()};
+        return std::nullopt;
+    });
+    PDEVICE_OBJECT pdo = TestBus::createDevice(L"USB\\VID_5A45&PID_0160");
+    ASSERT_EQ(machine_->pnp().deviceArrived(pdo), STATUS_SUCCESS);
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    auto process = machine_->createProcess("client");
+    auto other = machine_->createProcess("other");
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+
+    // Nothing outstanding: nothing to cancel.
+    EXPECT_EQ(CancelProcessRequests(*process), 0u);
+
+    char answer[8] = {};
+    ULONG_PTR returned = 0;
+    NTSTATUS status = STATUS_PENDING;
+    std::thread caller([&] {
+        status = process->deviceIoControl(file, IOCTL_TEST_PEND_CANCELABLE, nullptr, 0, answer, sizeof answer,
+                                          &returned);
+    });
+    while (!machine_->debugLog().contains("fn: pended cancelable"))
+        std::this_thread::yield();
+    // Another process's cancellation does not touch it.
+    EXPECT_EQ(CancelProcessRequests(*other), 0u);
+    EXPECT_FALSE(machine_->debugLog().contains("fn: cancelled"));
+    EXPECT_EQ(CancelProcessRequests(*process), 1u);
+    caller.join();
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(CancelProcessRequests(*process), 0u);
+    process.reset(); // closes the handle: cleanup and close reach the driver
+    other.reset();
 }
 
 } // namespace

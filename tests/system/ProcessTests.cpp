@@ -30,7 +30,10 @@ protected:
     {
         auto machine = std::make_unique<ChildProcess>(
             PELGAR_MACHINE_PROGRAM,
-            std::vector<std::string>{"--socket", socket_, "--state", (folder_ / "state").string()});
+            // Windows, messages and hostile traffic need no driver: the device
+            // stays unbound (an empty driver folder).
+            std::vector<std::string>{"--socket", socket_, "--state", (folder_ / "state").string(), "--drivers",
+                                     (folder_ / "no-drivers").string()});
         EXPECT_NE(machine->waitFor("pelgar-machine: running"), "");
         return machine;
     }

@@ -8,6 +8,8 @@
 #include <pelgar/kernel/Verifier.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace pelgar::kernel {
 
@@ -23,6 +25,21 @@ struct FileObjectBlock {
 
 FileObjectBlock* BlockOf(PFILE_OBJECT file) { return reinterpret_cast<FileObjectBlock*>(file); }
 
+// Requests of user processes that are with a driver, so that a dying
+// process's requests can be cancelled. An entry leaves only after its
+// request has completed, under the lock, so a canceller never sees a freed
+// request.
+struct Outstanding {
+    std::mutex lock;
+    std::multimap<ProcessContext*, PIRP> requests;
+};
+
+Outstanding& OutstandingRequests()
+{
+    static Outstanding outstanding;
+    return outstanding;
+}
+
 // Sends a request built for a user process and waits for it in the
 // process's context; answers the final status and information.
 NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, BuiltRequest* request,
@@ -31,10 +48,20 @@ NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, Buil
     ProcessScope scope(&process);
     request->finishedByRequester = true;
     irp->RequestorMode = UserMode;
+    Outstanding& outstanding = OutstandingRequests();
+    std::multimap<ProcessContext*, PIRP>::iterator entry;
+    {
+        std::lock_guard<std::mutex> held(outstanding.lock);
+        entry = outstanding.requests.emplace(&process, irp);
+    }
     // Whether the driver answered at once or pended, the request is finished
     // when its completion reaches the I/O manager.
     IoCallDriver(top, irp);
     WaitForEvent(&request->done, -1);
+    {
+        std::lock_guard<std::mutex> held(outstanding.lock);
+        outstanding.requests.erase(entry);
+    }
     if (information)
         *information = irp->IoStatus.Information;
     return irp->IoStatus.Status;
@@ -148,6 +175,17 @@ NTSTATUS DeviceIoControl(ProcessContext& process, PFILE_OBJECT file, ULONG code,
     if (information)
         *information = info;
     return status;
+}
+
+size_t CancelProcessRequests(ProcessContext& process)
+{
+    Outstanding& outstanding = OutstandingRequests();
+    std::lock_guard<std::mutex> held(outstanding.lock);
+    auto [first, last] = outstanding.requests.equal_range(&process);
+    size_t count = 0;
+    for (auto it = first; it != last; ++it, ++count)
+        IoCancelIrp(it->second);
+    return count;
 }
 
 void CloseDevice(ProcessContext& process, PFILE_OBJECT file)

@@ -176,7 +176,7 @@ extern "C" void IofCompleteRequest(PIRP Irp, CCHAR)
         Verifier::fail("request completed with STATUS_PENDING", "", caller);
     if (Irp->CurrentLocation > Irp->StackCount)
         Verifier::fail("request completed twice", "", caller);
-    if (Irp->CancelRoutine)
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE))
         Verifier::fail("request completed with its cancel routine still set", "", caller);
 
     while (Irp->CurrentLocation <= Irp->StackCount) {
@@ -192,7 +192,7 @@ extern "C" void IofCompleteRequest(PIRP Irp, CCHAR)
         NTSTATUS status = Irp->IoStatus.Status;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL));
         if (routine && invoke) {
             PDEVICE_OBJECT device =
                 Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
@@ -219,7 +219,9 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Atomic: a request may be completing on another thread while it is
+    // cancelled (the I/O manager cancels a dying process's requests).
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

@@ -25,6 +25,10 @@ inline constexpr GUID TestInterfaceGuid = {0x5b0d7e61, 0x3a43, 0x4c1e, {0x9d, 0x
 #define IOCTL_TEST_UNPLUG_CHILD CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_PLUG_CHILD CTL_CODE(FILE_DEVICE_UNKNOWN, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
+// Pends with a cancel routine and is never completed otherwise: only
+// cancelling ends it (STATUS_CANCELLED, "fn: cancelled" in the log).
+#define IOCTL_TEST_PEND_CANCELABLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
 struct TestInterface {
     INTERFACE Header;
     ULONG Magic; // 0x5A454C31

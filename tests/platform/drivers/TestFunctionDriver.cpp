@@ -329,6 +329,13 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
+void CancelPended(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    DbgPrint("fn: cancelled\n");
+    Complete(irp, STATUS_CANCELLED);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     auto* fx = static_cast<FunctionExtension*>(device->DeviceExtension);
@@ -382,6 +389,21 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         InterlockedExchangePointer(&g_pended, irp);
         DbgPrint("fn: pended\n");
         return STATUS_PENDING;
+    case IOCTL_TEST_PEND_CANCELABLE: {
+        // The cancel spin lock orders this against IoCancelIrp: either the
+        // request is already cancelled, or the routine is in place first.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        if (irp->Cancel) {
+            IoReleaseCancelSpinLock(irql);
+            return Complete(irp, STATUS_CANCELLED);
+        }
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelPended);
+        IoReleaseCancelSpinLock(irql);
+        DbgPrint("fn: pended cancelable\n");
+        return STATUS_PENDING;
+    }
     case IOCTL_TEST_COMPLETE_PENDED: {
         auto* pended = static_cast<PIRP>(InterlockedExchangePointer(&g_pended, nullptr));
         if (!pended)

@@ -18,5 +18,9 @@ NTSTATUS DeviceIoControl(ProcessContext& process, PFILE_OBJECT file, ULONG code,
                          void* output, ULONG outputLength, ULONG_PTR* information);
 // Sends IRP_MJ_CLEANUP and IRP_MJ_CLOSE and frees the file object.
 void CloseDevice(ProcessContext& process, PFILE_OBJECT file);
+// As for a dying process: IoCancelIrp on every request the process has
+// waiting in a driver. Answers how many requests were still outstanding
+// (cancelled or not: a request whose driver set no cancel routine stays).
+size_t CancelProcessRequests(ProcessContext& process);
 
 } // namespace pelgar::kernel

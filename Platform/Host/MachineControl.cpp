@@ -1,0 +1,135 @@
+#include "MachineControl.h"
+
+#include "MachineHost.h"
+#include "MachineServer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace pelgar::host {
+
+namespace {
+
+// Power broadcast events (wParam of WM_POWERBROADCAST).
+constexpr uint32_t PowerSuspend = 0x0004;
+constexpr uint32_t PowerResumeSuspend = 0x0007;
+
+using Answer = MachineControlChannel::Answer;
+
+Answer Fail(std::string reason)
+{
+    Answer answer;
+    answer.error = std::move(reason);
+    return answer;
+}
+
+Answer Ok(std::vector<std::string> lines = {})
+{
+    Answer answer;
+    answer.ok = true;
+    answer.lines = std::move(lines);
+    return answer;
+}
+
+bool ParseInt(const std::string& text, long low, long high, long* value)
+{
+    const char* end = text.data() + text.size();
+    auto result = std::from_chars(text.data(), end, *value);
+    return result.ec == std::errc() && result.ptr == end && *value >= low && *value <= high;
+}
+
+bool ParseNumber(const std::string& text, double* value)
+{
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(*value);
+}
+
+} // namespace
+
+Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::vector<std::string>& words)
+{
+    const std::string& verb = words.at(0);
+    size_t n = words.size();
+    if (verb == "plug" && n == 1) {
+        std::string error;
+        int slot = host.plugDevice(&error);
+        if (slot < 0)
+            return Fail(error);
+        return Ok({"plugged device " + std::to_string(slot)});
+    }
+    if ((verb == "unplug" || verb == "surprise-remove") && n == 2) {
+        long slot;
+        if (!ParseInt(words[1], 0, MachineHost::DeviceSlots - 1, &slot))
+            return Fail("device slot must be 0.." + std::to_string(MachineHost::DeviceSlots - 1));
+        std::string error;
+        if (!host.unplugDevice(static_cast<int>(slot), &error))
+            return Fail(error);
+        return Ok({"device " + std::to_string(slot) + " removed"});
+    }
+    if ((verb == "suspend" || verb == "resume") && n == 1) {
+        server.broadcastPower(verb == "suspend" ? PowerSuspend : PowerResumeSuspend);
+        return Ok();
+    }
+    if (verb == "status" && n == 1) {
+        auto lines = host.deviceStatus();
+        if (lines.empty())
+            lines.push_back("no device plugged in");
+        return Ok(lines);
+    }
+    if ((verb == "source" || verb == "sink") && n >= 4) {
+        long slot, channel;
+        if (!ParseInt(words[1], 0, MachineHost::DeviceSlots - 1, &slot))
+            return Fail("device slot must be 0.." + std::to_string(MachineHost::DeviceSlots - 1));
+        if (!ParseInt(words[2], 0, 1, &channel))
+            return Fail(std::string(verb == "source" ? "input" : "output") + " must be 0 or 1");
+        auto device = host.device(static_cast<int>(slot));
+        if (!device)
+            return Fail("no device in slot " + words[1]);
+        auto input = static_cast<uint32_t>(channel);
+        const std::string& kind = words[3];
+        std::string error;
+        bool done = false;
+        if (verb == "source") {
+            if (kind == "silence" && n == 4) {
+                done = device->setInputSilence(input);
+            } else if (kind == "loopback" && n == 4) {
+                done = device->setInputLoopback(input);
+            } else if (kind == "sine" && n == 6) {
+                double hz, dbfs;
+                if (!ParseNumber(words[4], &hz) || !ParseNumber(words[5], &dbfs))
+                    return Fail("sine needs a frequency in Hz and a level in dBFS");
+                done = device->setInputSine(input, hz, dbfs);
+                if (!done)
+                    error = "the device refused that sine (frequency below half the rate, level at most 0 dBFS)";
+            } else if (kind == "wav" && n >= 5 && n <= 7) {
+                long fileChannel = 0;
+                bool loop = false;
+                for (size_t i = 5; i < n; ++i) {
+                    if (words[i] == "loop")
+                        loop = true;
+                    else if (!ParseInt(words[i], 0, 255, &fileChannel))
+                        return Fail("wav takes PATH [CHANNEL] [loop]");
+                }
+                done = device->setInputWavFile(input, words[4], static_cast<uint32_t>(fileChannel), loop, &error);
+            } else {
+                return Fail("source takes silence, sine HZ DBFS, wav PATH [CHANNEL] [loop] or loopback");
+            }
+        } else {
+            if (kind == "nothing" && n == 4)
+                done = device->setOutputNothing(input);
+            else if (kind == "wav" && n == 5)
+                done = device->setOutputWavFile(input, words[4], &error);
+            else
+                return Fail("sink takes nothing or wav PATH");
+        }
+        device->releaseDetached();
+        if (!done)
+            return Fail(error.empty() ? "the device refused the request" : error);
+        return Ok();
+    }
+    return Fail("unknown request or wrong number of words: " + verb);
+}
+
+} // namespace pelgar::host

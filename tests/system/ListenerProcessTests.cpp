@@ -1,0 +1,110 @@
+// pelgar-ctl against a real pelgar-machine with the streaming driver bound
+// to its devices: devices plugged at run time, a listener in another process
+// hearing plug, unplug and resume, and the driver's commands through the
+// device access library.
+#include "ControlChannelFixture.h"
+
+#include <cstdlib>
+
+namespace pelgar::system_test {
+namespace {
+
+TEST_F(ControlChannelTest, DevicesPluggedAtRunTimeStartWithTheDriver)
+{
+    StartMachine(true);
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    EXPECT_EQ(CountStarting(Ctl({"devices"}).lines, "device "), 3u);
+    for (const auto& line : Ctl({"devices"}).lines)
+        EXPECT_NE(line.find(": started by pelGaroToneDrv"), std::string::npos) << line;
+    EXPECT_EQ(Ctl({"source", "2", "0", "sine", "997", "-6"}).exit, 0);
+    EXPECT_EQ(Ctl({"unplug", "1"}).exit, 0);
+    EXPECT_EQ(Ctl({"unplug", "2"}).exit, 0);
+
+    machine_->kill(SIGTERM);
+    for (std::string line; machine_->readLine(&line);) {
+    }
+    EXPECT_EQ(machine_->wait(), 0);
+    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
+                        "pelgar-machine: stopped cleanly: no pool left behind"),
+              machine_->lines().end());
+}
+
+TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndResume)
+{
+    StartMachine(true);
+    ChildProcess listener(PELGAR_CTL_PROGRAM, {"--socket", socket_, "listen"});
+    ASSERT_EQ(listener.waitFor("listening"), "listening");
+    // The first event: attached when a device answers Probe, else init.
+    std::string first;
+    ASSERT_TRUE(listener.readLine(&first));
+    EXPECT_TRUE(first.rfind("attached:", 0) == 0 || first == "init: no device") << first;
+
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    EXPECT_NE(listener.waitFor("attached:"), "");
+    ASSERT_EQ(Ctl({"unplug", "1"}).exit, 0);
+    EXPECT_NE(listener.waitFor("detached:"), "");
+    ASSERT_EQ(Ctl({"resume"}).exit, 0);
+    EXPECT_NE(listener.waitFor("powered on:"), "");
+    listener.kill(SIGTERM);
+    EXPECT_EQ(listener.waitFor("stopped"), "stopped");
+    EXPECT_EQ(listener.wait(), 0);
+}
+
+TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)
+{
+    StartMachine(true);
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"probe"}, "1 device(s) answer Probe; commands go to number 0"},
+        {{"settings"}, "sample rate        48000 Hz"},
+        {{"mute", "1", "on"}, "on"},
+        {{"mute", "1"}, "on"},
+        {{"volume", "0", "1", "-512"}, "-512"},
+        {{"urbs", "3"}, "3"},
+        {{"buffer-size", "128"}, "128"},
+        {{"buffer-size"}, "128"},
+    };
+    for (const auto& c : cases) {
+        CtlResult result = Ctl(c.args);
+        EXPECT_EQ(result.exit, 0) << c.args[0];
+        ASSERT_FALSE(result.lines.empty()) << c.args[0];
+        EXPECT_EQ(result.lines[0], c.firstLine) << c.args[0];
+    }
+    // The settings written one by one are all in the record.
+    CtlResult settings = Ctl({"settings"});
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(), "USB buffers        3"), settings.lines.end());
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(),
+                        "input              muted, volume 0 / 0 (1/256 dB)"),
+              settings.lines.end());
+    EXPECT_NE(std::find(settings.lines.begin(), settings.lines.end(),
+                        "output             unmuted, volume 0 / -512 (1/256 dB)"),
+              settings.lines.end());
+
+    // The status block, mapped into pelgar-ctl: its input meter moves once a
+    // sine is on the input (the machine runs in real time: asked until it does).
+    ASSERT_EQ(Ctl({"mute", "1", "off"}).exit, 0); // the input, muted above
+    ASSERT_EQ(Ctl({"source", "0", "0", "sine", "997", "-6"}).exit, 0);
+    bool moving = false;
+    for (int attempt = 0; attempt < 200 && !moving; ++attempt) {
+        CtlResult block = Ctl({"status-block"});
+        ASSERT_EQ(block.exit, 0);
+        for (const auto& line : block.lines)
+            if (line.rfind("capture meters       ", 0) == 0)
+                moving = std::atoi(line.c_str() + 21) > 0;
+    }
+    EXPECT_TRUE(moving);
+
+    // A raw Probe: the answer pair replaces the filler.
+    CtlResult raw = Ctl({"raw", "1", "1", "u32@12=0xFFFFFFFF", "u32@16=0xFFFFFFFF"});
+    EXPECT_EQ(raw.exit, 0);
+    ASSERT_GE(raw.lines.size(), 2u);
+    EXPECT_EQ(raw.lines[0], "  0: 01 00 00 00 00 00 00 00 01 00 00 00 31 4c 45 5a");
+    EXPECT_EQ(raw.lines[1].substr(0, 16), " 16: 6e 6f 54 6f");
+}
+
+} // namespace
+} // namespace pelgar::system_test
