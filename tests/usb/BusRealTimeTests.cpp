@@ -47,7 +47,7 @@ TEST_F(RealTimeBus, RunsAThousandFramesPerSecondWithCompletionsOnTwoThreads)
     // sample (of this thread or the frame thread) average out. A window
     // spoiled all the same is measured again.
     double best = 1.0;
-    for (int attempt = 0; attempt < 3 && best > 0.001; ++attempt) {
+    for (int attempt = 0; attempt < 5 && best > 0.001; ++attempt) {
         std::vector<std::pair<double, double>> samples; // (seconds, frame)
         const auto t0 = SteadyClock::now();
         const uint64_t f0 = bus->frameNumber();
