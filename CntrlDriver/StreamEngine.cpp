@@ -214,6 +214,13 @@ NTSTATUS StreamEngine::StartStreaming()
     return STATUS_SUCCESS;
 }
 
+// Every transfer is allocated and its URB built before the first one goes
+// down: from the first IoCallDriver on, completions run on the bus and own
+// the packet schedule (nextFrames_, fraction_) and the transfers they
+// resubmit, so the starting thread only sends what it already built. The
+// in-flight count covers all of them beforehand, so an early completion
+// cannot see the stream drained while the rest are still being sent. A
+// failure while building sends nothing.
 NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
 {
     NTSTATUS status = usb_.ResetPipe(stream->Pipe);
@@ -254,9 +261,10 @@ NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
             BuildCaptureUrb(transfer);
         else
             BuildPlaybackUrb(transfer);
-        InterlockedIncrement(&stream->InFlight);
-        SendTransfer(transfer);
     }
+    InterlockedAdd(&stream->InFlight, static_cast<LONG>(count));
+    for (ULONG i = 0; i < count; ++i)
+        SendTransfer(stream->Transfers[i]);
     return STATUS_SUCCESS;
 }
 
