@@ -410,8 +410,11 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         engine.Notify(DirectionCapture);
 
     engine.BuildCaptureUrb(transfer);
-    engine.SendTransfer(transfer);
+    // The engine is not touched once the transfer is down: it may complete,
+    // retire the stream's last transfer and let a teardown free the engine
+    // before this routine returns.
     InterlockedExchange(&engine.captureGuard_, 1);
+    engine.SendTransfer(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -446,8 +449,11 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         engine.Notify(DirectionPlayback);
     engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames, transfer->NextFrames);
 
-    engine.SendTransfer(transfer);
+    // The engine is not touched once the transfer is down: it may complete,
+    // retire the stream's last transfer and let a teardown free the engine
+    // before this routine returns.
     InterlockedExchange(&engine.playbackGuard_, 1);
+    engine.SendTransfer(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
