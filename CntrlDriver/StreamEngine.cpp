@@ -462,12 +462,15 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
 void StreamEngine::Stop()
 {
     mixer_.ClearStreamMasks();
-    if (streams_[DirectionPlayback])
-        mixer_.ResetEngineRingsAndBuses();
+    const bool playbackRan = streams_[DirectionPlayback] != nullptr;
     if (InterlockedCompareExchange(&stopGuard_, 1, 0) == 0) {
         InterlockedExchange(&running_, 0);
         Dismantle(DirectionPlayback);
         Dismantle(DirectionCapture);
+        // The engine rings and buses are reset once no completion of ours
+        // uses them any more (a stream left in the stack only retires).
+        if (playbackRan)
+            mixer_.ResetEngineRingsAndBuses();
         StatusRules::ClearMeters(*status_);
         InterlockedExchange(&stopGuard_, 0);
     }
