@@ -2,6 +2,8 @@
 // sample-rate and period-size changes, and the registry saves after each.
 #include "CntrlDriver/StreamEngine.h"
 
+#include <atomic>
+
 #include "CntrlDriver/DeviceContext.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/SettingsRules.h"
@@ -9,6 +11,16 @@
 #include "CntrlDriver/StatusRules.h"
 
 namespace {
+
+// Copies a record as 32-bit atomic stores (readers load the same words).
+void StoreRecordWords(SettingsRecord& target, const SettingsRecord& source)
+{
+    static_assert(sizeof(SettingsRecord) % sizeof(uint32_t) == 0 && alignof(SettingsRecord) >= alignof(uint32_t));
+    auto* to = reinterpret_cast<uint32_t*>(&target);
+    const auto* from = reinterpret_cast<const uint32_t*>(&source);
+    for (size_t i = 0; i < sizeof(SettingsRecord) / sizeof(uint32_t); ++i)
+        std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_relaxed);
+}
 
 constexpr UCHAR MuteControl = 1;
 constexpr UCHAR VolumeControl = 2;
@@ -140,8 +152,10 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (channelsRan)
         RestoreMasks(masks);
 
-    // 9. The record becomes current and is saved.
-    settings_ = next;
+    // 9. The record becomes current and is saved. The completions read the
+    // route table and fold flags word by word while streaming, so the record
+    // is stored word by word too.
+    StoreRecordWords(settings_, next);
     SaveSettings();
 
     // 10.

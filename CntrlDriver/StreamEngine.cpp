@@ -214,6 +214,13 @@ NTSTATUS StreamEngine::StartStreaming()
     return STATUS_SUCCESS;
 }
 
+// Every transfer is allocated and its URB built before the first one goes
+// down: from the first IoCallDriver on, completions run on the bus and own
+// the packet schedule (nextFrames_, fraction_) and the transfers they
+// resubmit, so the starting thread only sends what it already built. The
+// in-flight count covers all of them beforehand, so an early completion
+// cannot see the stream drained while the rest are still being sent. A
+// failure while building sends nothing.
 NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
 {
     NTSTATUS status = usb_.ResetPipe(stream->Pipe);
@@ -254,9 +261,10 @@ NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
             BuildCaptureUrb(transfer);
         else
             BuildPlaybackUrb(transfer);
-        InterlockedIncrement(&stream->InFlight);
-        SendTransfer(transfer);
     }
+    InterlockedAdd(&stream->InFlight, static_cast<LONG>(count));
+    for (ULONG i = 0; i < count; ++i)
+        SendTransfer(stream->Transfers[i]);
     return STATUS_SUCCESS;
 }
 
@@ -402,8 +410,11 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         engine.Notify(DirectionCapture);
 
     engine.BuildCaptureUrb(transfer);
-    engine.SendTransfer(transfer);
+    // The engine is not touched once the transfer is down: it may complete,
+    // retire the stream's last transfer and let a teardown free the engine
+    // before this routine returns.
     InterlockedExchange(&engine.captureGuard_, 1);
+    engine.SendTransfer(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -438,8 +449,11 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         engine.Notify(DirectionPlayback);
     engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames, transfer->NextFrames);
 
-    engine.SendTransfer(transfer);
+    // The engine is not touched once the transfer is down: it may complete,
+    // retire the stream's last transfer and let a teardown free the engine
+    // before this routine returns.
     InterlockedExchange(&engine.playbackGuard_, 1);
+    engine.SendTransfer(transfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -448,12 +462,15 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
 void StreamEngine::Stop()
 {
     mixer_.ClearStreamMasks();
-    if (streams_[DirectionPlayback])
-        mixer_.ResetEngineRingsAndBuses();
+    const bool playbackRan = streams_[DirectionPlayback] != nullptr;
     if (InterlockedCompareExchange(&stopGuard_, 1, 0) == 0) {
         InterlockedExchange(&running_, 0);
         Dismantle(DirectionPlayback);
         Dismantle(DirectionCapture);
+        // The engine rings and buses are reset once no completion of ours
+        // uses them any more (a stream left in the stack only retires).
+        if (playbackRan)
+            mixer_.ResetEngineRingsAndBuses();
         StatusRules::ClearMeters(*status_);
         InterlockedExchange(&stopGuard_, 0);
     }
