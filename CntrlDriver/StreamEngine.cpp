@@ -338,7 +338,9 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     bool packetErrors = urb->UrbIsochronousTransfer.ErrorCount != 0;
     if (s != STATUS_CANCELLED && stopping)
         return false;
-    if (s != STATUS_CANCELLED && !irp->Cancel && NT_SUCCESS(s)) {
+    // A stop may be cancelling this request on another thread right now.
+    const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
+    if (s != STATUS_CANCELLED && !cancelled && NT_SUCCESS(s)) {
         if (capture) {
             if (packetErrors && (PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING) ||
                                  PacketStatusIs(urb, USBD_STATUS_XACT_ERROR) ||
@@ -350,7 +352,7 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
         }
         return true;
     }
-    if (!stopping && !irp->Cancel) {
+    if (!stopping && !cancelled) {
         if (u == USBD_STATUS_ISOCH_REQUEST_FAILED)
             return true;
         if (u == USBD_STATUS_CANCELED && PacketStatusIs(urb, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {

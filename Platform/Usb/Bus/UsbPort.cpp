@@ -734,7 +734,7 @@ NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
     SetNextPacket(irp, 0);
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, &UsbPort::CancelTransfer);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before it was queued, and no cancel routine ran.
         guard.unlock();
         EndIsochronous(irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
