@@ -3,6 +3,7 @@
 #include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Machine.h>
 #include <pelgar/kernel/Objects.h>
+#include <pelgar/SafeCopy.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,38 +23,6 @@ std::set<LocalProcess*>* g_processes = new std::set<LocalProcess*>;
 
 constexpr uintptr_t LowestUserAddress = 0x10000;
 constexpr uintptr_t HighestUserAddress = 0x00007FFFFFFFFFFFull;
-
-// Copies between our own addresses without faulting: a bad source or
-// destination answers false. process_vm_readv/writev on our own process does
-// it; where they are not permitted, a pipe does (write and read answer EFAULT).
-bool SafeCopy(void* destination, const void* source, size_t length, bool sourceIsUser)
-{
-    iovec local{sourceIsUser ? destination : const_cast<void*>(source), length};
-    iovec remote{sourceIsUser ? const_cast<void*>(source) : destination, length};
-    ssize_t n = sourceIsUser ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
-                             : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (n == static_cast<ssize_t>(length))
-        return true;
-    if (n >= 0 || (errno != EPERM && errno != ENOSYS))
-        return false;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    bool ok = true;
-    auto* from = static_cast<const char*>(source);
-    auto* to = static_cast<char*>(destination);
-    while (ok && length) {
-        size_t chunk = std::min<size_t>(length, 4096);
-        ok = write(fds[1], from, chunk) == static_cast<ssize_t>(chunk) &&
-             read(fds[0], to, chunk) == static_cast<ssize_t>(chunk);
-        from += chunk;
-        to += chunk;
-        length -= chunk;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return ok;
-}
 
 bool Overlaps(uintptr_t a, size_t aLength, uintptr_t b, size_t bLength) { return a < b + bLength && b < a + aLength; }
 

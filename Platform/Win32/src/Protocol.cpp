@@ -125,36 +125,5 @@ std::string DefaultMachineSocketPath()
     return "/tmp/pelgar-" + std::to_string(getuid()) + "/machine.sock";
 }
 
-bool SafeCopy(void* destination, const void* source, size_t length, bool sourceIsForeign)
-{
-    if (length == 0)
-        return true;
-    iovec local{sourceIsForeign ? destination : const_cast<void*>(source), length};
-    iovec remote{sourceIsForeign ? const_cast<void*>(source) : destination, length};
-    ssize_t n = sourceIsForeign ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
-                                : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (n == static_cast<ssize_t>(length))
-        return true;
-    if (n >= 0 || (errno != EPERM && errno != ENOSYS))
-        return false;
-    // Where process_vm_* is not permitted, a pipe does it (EFAULT on a bad address).
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    bool ok = true;
-    auto* from = static_cast<const char*>(source);
-    auto* to = static_cast<char*>(destination);
-    while (ok && length) {
-        size_t chunk = length < 4096 ? length : 4096;
-        ok = write(fds[1], from, chunk) == static_cast<ssize_t>(chunk) &&
-             read(fds[0], to, chunk) == static_cast<ssize_t>(chunk);
-        from += chunk;
-        to += chunk;
-        length -= chunk;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    return ok;
-}
 
 } // namespace pelgar::win32::protocol

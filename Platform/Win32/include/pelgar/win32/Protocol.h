@@ -9,6 +9,8 @@
 // and read with PayloadReader, which refuses to read past the end.
 #pragma once
 
+#include <pelgar/SafeCopy.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -209,6 +211,6 @@ std::string DefaultMachineSocketPath();
 
 // Copies between addresses of the calling process without faulting: a bad
 // source or destination answers false.
-bool SafeCopy(void* destination, const void* source, size_t length, bool sourceIsForeign);
+using pelgar::SafeCopy;
 
 } // namespace pelgar::win32::protocol
