@@ -48,7 +48,7 @@ else
   socket=/tmp/pelgar-$(id -u)/machine.sock
 fi
 if "$ctl" --socket "$socket" devices >/dev/null 2>&1; then
-  private=$(mktemp -d /tmp/pelgar-run.XXXXXX)
+  private=$(mktemp -d /tmp/pelgar-run.XXXXXX) || exit 1
   echo "a machine already runs on $socket; this run uses $private/machine.sock"
   socket=$private/machine.sock
 fi
@@ -89,6 +89,7 @@ if ! grep -q '^pelgar-machine: running' "$log" 2>/dev/null; then
   wait "$machine_pid"
   machine_pid=""
   trap - EXIT
+  [ -n "${private:-}" ] && rm -rf "$private"
   exit 1
 fi
 
@@ -123,5 +124,6 @@ if [ "$machine_status" -ne 0 ]; then
   echo "pelgar-machine exited with $machine_status (3: pool left behind)"
   failed=1
 fi
+[ -n "${private:-}" ] && rm -rf "$private"
 [ $failed -eq 0 ] && echo "run: done" || echo "run: something failed (see above)"
 exit $failed
