@@ -98,11 +98,12 @@ size_t ReadPresetFile(const std::string& path, SettingsRecord* image, std::strin
     return count;
 }
 
-void ApplyPresetRouting(const SettingsRecord& preset)
+bool ApplyPresetRouting(const SettingsRecord& preset)
 {
-    if (!GetDeviceList(false))
-        return;
+    if (!GetDeviceList(false) || !ReadSettings(ShadowSettings))
+        return false;
     const SettingsRecord cleared{};
     WriteRouting(&cleared);
     WriteRouting(&preset);
+    return true;
 }

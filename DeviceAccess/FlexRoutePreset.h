@@ -44,5 +44,7 @@ size_t ReadPresetFile(const std::string& path, SettingsRecord* image, std::strin
 // Applies a loaded (validated) preset to the current device as the panel's
 // load does: the routing is cleared first (fold flags and route table
 // zero), then the preset's routing is written; every other setting stays.
-// Both writes go through WriteRouting. Does nothing without a device list.
-void ApplyPresetRouting(const SettingsRecord& preset);
+// Both writes go through WriteRouting. Writes nothing and answers false
+// without a device list or when the driver's record cannot be read (a write
+// would then carry a stale record's other settings).
+bool ApplyPresetRouting(const SettingsRecord& preset);

@@ -195,7 +195,10 @@ int Import(const SettingsRecord& preset, bool corrected, const std::string& file
 {
     if (corrected)
         std::cerr << "pelgar-ctl: Load Flex Route Settings: " << PresetInconsistentText << "\n";
-    ApplyPresetRouting(preset);
+    if (!ApplyPresetRouting(preset)) {
+        std::cerr << "pelgar-ctl: GetSettings failed; nothing applied\n";
+        return ExitFailed;
+    }
     SettingsRecord now{};
     if (!ReadSettings(&now)) {
         std::cerr << "pelgar-ctl: GetSettings failed after loading " << file << "\n";

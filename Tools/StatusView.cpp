@@ -357,6 +357,7 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
     }
 
     const bool present = w.mapping.mapped();
+    const bool unmapped = !present && w.view.devices > 0;
     if (DeviceList* list = GetDeviceList(false))
         w.mapping.unmap(list);
     w.mapping = {};
@@ -369,8 +370,9 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
     }
     if (result != ExitOk)
         return result;
-    std::cout << "watch ended" << (present ? "" : " without a device") << "\n";
-    return present ? ExitOk : ExitUnreachable;
+    std::cout << "watch ended" << (present ? "" : unmapped ? " without the status block" : " without a device")
+              << "\n";
+    return present ? ExitOk : unmapped ? ExitFailed : ExitUnreachable;
 }
 
 } // namespace
