@@ -10,6 +10,7 @@
 
 #include "Shared/StatusBlock.h"
 
+#include <pelgar/SafeCopy.h>
 #include <pelgar/win32/Client.h>
 #include <pelgar/win32/Protocol.h>
 
@@ -273,8 +274,13 @@ int DriverRequest(const std::vector<std::string>& words)
             std::cerr << "pelgar-ctl: the driver did not map the status block\n";
             result = ExitFailed;
         } else {
-            StatusBlock status;
-            std::memcpy(&status, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof status);
+            StatusBlock status{};
+            // The driver may unmap it at any time (the device leaves).
+            if (!pelgar::SafeCopy(&status, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                                  sizeof status, true)) {
+                std::cerr << "pelgar-ctl: the status block went away while it was read\n";
+                result = ExitFailed;
+            }
             std::printf("frames per period    %u\nsample rate          %u Hz\nUSB buffers          %u\n"
                         "meters enabled       %u\nplayback meters      %u %u\ncapture meters       %u %u\n"
                         "routing active       %u\nrate change refused  %u\n",

@@ -184,7 +184,6 @@ struct Watch {
     bool terminal = false;
     StatusMapping mapping;
     View view;
-    bool deviceSeen = false;
     std::string event; // the last device event, shown on a terminal
     SettingsRecord printedSettings{};
     bool headerPrinted = false;
@@ -203,7 +202,6 @@ struct Watch {
         view.haveSettings = ReadSettings(&view.settings);
         if (!mapping.mapped() && !mapping.map(list))
             note("the driver did not map the status block");
-        deviceSeen = true;
         headerPrinted = false;
     }
 
