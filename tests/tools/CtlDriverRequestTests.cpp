@@ -179,6 +179,18 @@ TEST_F(CtlTest, AWatchOutlivesTheDeviceAndEndsCleanlyOnSigint)
     StopMachine();
 }
 
+TEST_F(CtlTest, AWatchEndsWithExitThreeWhenTheMachineGoesAway)
+{
+    StartMachine();
+    ChildProcess watch("/bin/sh", CtlArgs({"status", "--watch"}));
+    ASSERT_NE(watch.waitFor("meters dBFS: "), "");
+    machine_->kill(SIGKILL);
+    machine_->wait();
+    machine_.reset();
+    EXPECT_EQ(watch.waitFor("pelgar-ctl: the machine went away"), "pelgar-ctl: the machine went away");
+    EXPECT_EQ(watch.wait(), 3);
+}
+
 TEST_F(CtlTest, FoldAndRouteSettersChangeTheSettingsRecord)
 {
     StartMachine();
