@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CntrlDriver/EngineBuffers.h"
@@ -34,7 +37,7 @@ public:
     int stops = 0;
     int starts = 0;
     int rateSends = 0;
-    int asioEvents = 0;
+    std::atomic<int> asioEvents{0}; // signalled from the capture side too
     int allocations = 0;
     int frees = 0;
 
@@ -73,6 +76,16 @@ public:
     {
         ++frees;
         std::free(memory);
+    }
+    // Two-thread tests let real time pass, so that the other side reaches
+    // its period boundary while the caller waits.
+    bool pauseSleeps = false;
+    void PauseBriefly() override
+    {
+        if (pauseSleeps)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        else
+            std::this_thread::yield();
     }
 };
 
