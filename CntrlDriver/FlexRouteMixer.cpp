@@ -424,9 +424,11 @@ void FlexRouteMixer::MixPlaybackPeriod()
     const bool haveBuses = HasBuses();
 
     // The hardware inputs' feeds count first: a bus they feed advances with
-    // every playback period, and playback feeds add to its write slot (the
-    // inputs themselves join on the capture side, see FeedHardwareInputs).
+    // every playback period (the inputs themselves join on the capture side,
+    // see FeedHardwareInputs). A write slot holds whatever period last went
+    // through it: the first playback feed of a period overwrites it.
     uint32_t busFeeds[RouteBusCount] = {};
+    bool busWritten[RouteBusCount] = {};
     for (uint32_t input = 0; input < HardwareChannelCount; ++input)
         if (plan.fedBus[InputGroup][input] >= 0)
             ++busFeeds[plan.fedBus[InputGroup][input]];
@@ -449,9 +451,10 @@ void FlexRouteMixer::MixPlaybackPeriod()
             if (bus >= 0) {
                 // Counted also without a source: a first feed without one
                 // leaves a silent slot, never the slot's old contents.
-                const bool first = ++busFeeds[bus] == 1;
+                ++busFeeds[bus];
                 if (haveBuses)
-                    source.CopyOrAddInto(buses_[bus].WriteSlot(), first, period);
+                    source.CopyOrAddInto(buses_[bus].WriteSlot(), !busWritten[bus], period);
+                busWritten[bus] = true;
             }
         }
     }
@@ -464,12 +467,15 @@ void FlexRouteMixer::MixPlaybackPeriod()
         for (uint32_t c = 0; c < HardwareChannelCount; ++c)
             StatusRules::StoreMeter(status_->PlaybackMeters[c], StatusRules::PeakMeter(mixOutput_[c], period));
 
+    // A bus only the hardware inputs feed publishes silence for them to add
+    // to. A full bus keeps its write slot for the next period.
     if (haveBuses)
         for (uint32_t bus = 0; bus < RouteBusCount; ++bus)
-            // A full bus keeps its write slot, which must be silent again for
-            // the feeds that add to it (hardware-input buses).
-            if (busFeeds[bus] != 0 && !buses_[bus].AdvanceWrite())
-                SampleMath::Silence(buses_[bus].WriteSlot(), period);
+            if (busFeeds[bus] != 0) {
+                if (!busWritten[bus])
+                    SampleMath::Silence(buses_[bus].WriteSlot(), period);
+                buses_[bus].AdvanceWrite();
+            }
 
     if (plan.fold[0])
         FoldPair(2, plan, period, marks);
@@ -614,13 +620,12 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
     }
 }
 
-// A bus slot is silent after use; then it goes back to the playback side.
-void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t period)
+// A used bus slot goes back to the playback side as it is: its next first
+// feed overwrites it.
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t)
 {
-    if (source.busSlot == nullptr)
-        return;
-    SampleMath::Silence(source.busSlot, period);
-    source.bus->AdvanceRead();
+    if (source.busSlot != nullptr)
+        source.bus->AdvanceRead();
 }
 
 // The hardware inputs as route sources, for their bus's capture channel's

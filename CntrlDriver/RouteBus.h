@@ -6,7 +6,8 @@
 // The two sides never share a slot: the write slot belongs to the playback
 // side until it advances the write index (release), the slots from the read
 // index up to the write index belong to the capture side until it advances
-// the read index (release, after clearing the slot). A bus holds at most nine
+// the read index (release). A slot is not cleared after use: the playback
+// side overwrites it with the first feed of its next period through it. A bus holds at most nine
 // periods: a playback side that runs that far ahead drops its newest period
 // rather than move onto the slot the capture side reads. The hardware-input feeds
 // come from the capture side; while the capture side has caught up (read ==
@@ -42,7 +43,8 @@ public:
     }
     // The write slot is done; the next one becomes the write slot. False when
     // the bus is full (the next slot is the capture side's read slot): the
-    // write slot stays the playback side's and the period in it is dropped.
+    // write slot stays the playback side's and the period in it is dropped
+    // (overwritten by the next one).
     bool AdvanceWrite()
     {
         const uint32_t next = Next(write_.load(std::memory_order_relaxed));

@@ -134,7 +134,11 @@ TEST_F(FlexRouteMixerTest, WdmCaptureOnSlot1RecordsOnlyFromItsFedBuses)
     Feed(AsioGroup, 1, WdmGroup, 3);
     EXPECT_EQ(cycle(), Stereo(Constant(Period, 11), Constant(Period, 22)));
     EXPECT_EQ(capture.Fill(), 0) << "channels 2 and 3 write but never commit; the WDM side does";
-    EXPECT_EQ(BusSlot(WdmGroup, 2, 0), Constant(Period, 0)) << "a bus slot is silent after use";
+    // A used slot is not cleared, but the next period through it is its own.
+    for (int i = 0; i < 9; ++i)
+        cycle();
+    EXPECT_EQ(mixer.Bus(WdmGroup, 2).ReadIndex(), 0u) << "ten periods later the same slot";
+    EXPECT_EQ(cycle(), Stereo(Constant(Period, 11), Constant(Period, 22)));
 }
 
 TEST_F(FlexRouteMixerTest, SlotZeroCaptureStreamIsCommittedOncePerPeriod)
@@ -258,10 +262,10 @@ TEST_F(FlexRouteMixerTest, FullBusDropsNewestPeriodsAndCaptureNeverPassesTheWrit
     EXPECT_EQ(bus.ReadIndex(), 9u);
 }
 
-TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodFromSilence)
+TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodAfresh)
 {
-    // Bus (2, 3) is fed by hardware input left, so playback feeds add to its
-    // write slot; a dropped period must not pile up in it.
+    // Bus (2, 3) is fed by hardware input left and by playback channel 0; a
+    // dropped period must not pile up in the write slot.
     AsioRing out0, in3;
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 3, in3.header, in3.Extent()));
@@ -274,10 +278,10 @@ TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodFromSilenc
         mixer.MixPlaybackPeriod();
         TakeMixedPeriod();
     }
-    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 0)) << "the write slot is silent between dropped periods";
+    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 1000)) << "the dropped periods did not add up";
     out0.Push(Constant(Period, 7));
     mixer.MixPlaybackPeriod();
-    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 0));
+    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 7));
 }
 
 TEST_F(FlexRouteMixerTest, KeepAliveExpirySilencesAsioOutputs)

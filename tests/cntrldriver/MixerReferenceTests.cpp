@@ -119,6 +119,7 @@ struct Model {
                 ++feeds[FedBus(settings.Routes[3][i])];
         std::vector<int32_t> out[2] = {std::vector<int32_t>(period, 0), std::vector<int32_t>(period, 0)};
         std::map<int, uint32_t> marks;
+        bool written[24] = {};
         int outputs[2] = {};
         std::vector<int32_t> s;
         for (uint32_t g = 0; g < 4; ++g) {
@@ -136,7 +137,10 @@ struct Model {
                 const int32_t b = FedBus(e);
                 if (b >= 0) {
                     int32_t* slot = buses[b].Slot(buses[b].write);
-                    if (++feeds[b] == 1)
+                    ++feeds[b];
+                    const bool firstWrite = !written[b];
+                    written[b] = true;
+                    if (firstWrite)
                         for (uint32_t i = 0; i < period; ++i)
                             slot[i] = i < n ? s[i] : 0;
                     else
@@ -148,13 +152,14 @@ struct Model {
         if (status.MetersEnabled != 0)
             for (uint32_t c = 0; c < 2; ++c)
                 status.PlaybackMeters[c] = Peak(out[c]);
-        // A full bus keeps its write slot, silent again.
+        // A bus only the inputs feed publishes silence; a full bus keeps its
+        // write slot.
         for (uint32_t b = 0; b < 24; ++b)
             if (feeds[b] != 0) {
+                if (!written[b])
+                    std::fill(buses[b].Slot(buses[b].write), buses[b].Slot(buses[b].write) + period, 0);
                 if ((buses[b].write + 1) % 10 != buses[b].read)
                     buses[b].write = (buses[b].write + 1) % 10;
-                else
-                    std::fill(buses[b].Slot(buses[b].write), buses[b].Slot(buses[b].write) + period, 0);
             }
         // The fold counters run over both pairs: a second pair adds to what
         // the first one folded.
@@ -219,8 +224,8 @@ struct Model {
                     if (bus.read != bus.write) {
                         int32_t* slot = bus.Slot(bus.read);
                         for (uint32_t i = 0; i < period; ++i) {
-                            s[i] = bus.carryPending ? Saturate(int64_t(slot[i]) + bus.carry[i]) : slot[i];
-                            slot[i] = 0;
+                            slot[i] = bus.carryPending ? Saturate(int64_t(slot[i]) + bus.carry[i]) : slot[i];
+                            s[i] = slot[i];
                         }
                         bus.read = (bus.read + 1) % 10;
                     } else if (bus.carryPending) {
