@@ -111,6 +111,8 @@ struct WdmRing {
     std::vector<int32_t> Peek(uint32_t n) const
     {
         std::vector<int32_t> out(size_t(n) * header.Channels);
+        if (n == 0)
+            return out;
         RingCopyOut(RingReadRegion(&header, n), out.data(), n, header.ElementSize);
         return out;
     }
@@ -147,6 +149,8 @@ struct AsioRing {
     {
         const RingRegion region = RingReadRegion(header, n);
         std::vector<int32_t> out(region.Count);
+        if (region.Count == 0)
+            return out;
         RingCopyOut(region, out.data(), region.Count, 4);
         RingAdvanceRead(header, region.Count);
         return out;
