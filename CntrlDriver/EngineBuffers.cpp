@@ -65,6 +65,16 @@ uint32_t EngineBuffers::SampleWidth(uint32_t direction) const
 
 void EngineBuffers::ResetPartials() { capturePartial_ = playbackPartial_ = 0; }
 
+void EngineBuffers::ResetPartial(uint32_t direction)
+{
+    (direction == DirectionPlayback ? playbackPartial_ : capturePartial_) = 0;
+}
+
+void EngineBuffers::ClearPendingFlag(uint32_t direction)
+{
+    (direction == DirectionPlayback ? mixNeeded_ : capturePeriodReady_).store(false, std::memory_order_release);
+}
+
 void EngineBuffers::ClearPendingFlags()
 {
     capturePeriodReady_.store(false);

@@ -83,6 +83,7 @@ public:
     uint32_t CapturePartial() const { return capturePartial_; }
     uint32_t PlaybackPartial() const { return playbackPartial_; }
     void ResetPartials();
+    void ResetPartial(uint32_t direction);
 
     // Both rings: data to silence, positions to 0.
     void ResetRings();
@@ -94,6 +95,8 @@ public:
     bool MixNeeded() const { return mixNeeded_.load(std::memory_order_acquire); }
     void SetMixNeeded(bool value) { mixNeeded_.store(value, std::memory_order_release); }
     void ClearPendingFlags();
+    // The capture-period-ready flag (capture) or mix-needed (playback).
+    void ClearPendingFlag(uint32_t direction);
 
 private:
     EngineOwner& owner_;

@@ -32,6 +32,9 @@ public:
     // 'Zel5'); nullptr when there is none. Never called from a period path.
     virtual void* AllocateEngineMemory(size_t bytes) = 0;
     virtual void FreeEngineMemory(void* memory) = 0;
+    // Passive level only: lets time pass briefly (tens of microseconds) while
+    // the engine waits for a completion side to reach a period boundary.
+    virtual void PauseBriefly() = 0;
 
 protected:
     ~EngineOwner() = default;

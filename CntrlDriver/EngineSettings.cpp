@@ -145,7 +145,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
             if (mixer_.StreamMask(g, DirectionPlayback) & 3u)
                 hardwareIdle = false;
         if (hardwareIdle)
-            buffers_.ClearRing(DirectionPlayback);
+            mixer_.ClearEngineRing(DirectionPlayback);
     }
 
     // 8. Channels that ran run again.

@@ -175,13 +175,18 @@ void FlexRouteMixer::FreeBuses()
     busStorage_ = nullptr;
 }
 
+// Ring pointers are stored and loaded sequentially consistent, as the period
+// gates are entered: see WaitForPeriodsInProgress.
 bool FlexRouteMixer::RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring)
 {
     if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
         return false;
     if (ring != nullptr && !IsSound(ring))
         return false;
-    wdmRings_[group][direction][channel].store(ring, std::memory_order_release);
+    ExternalRing* previous = wdmRings_[group][direction][channel].exchange(ring, std::memory_order_seq_cst);
+    // The client may free the previous ring once this returns.
+    if (previous != nullptr && previous != ring)
+        WaitForPeriodsInProgress();
     return true;
 }
 
@@ -191,9 +196,13 @@ bool FlexRouteMixer::RegisterAsioRing(uint32_t direction, uint32_t channel, Inli
         return false;
     if (ring != nullptr && !IsSound(ring, extentBytes))
         return false;
-    asioRings_[direction][channel].store(nullptr, std::memory_order_release);
+    InlineRing* previous = asioRings_[direction][channel].exchange(nullptr, std::memory_order_seq_cst);
+    // The previous ring's buffer may be freed once this returns, and the
+    // extent changes only while no period reads the pair.
+    if (previous != nullptr)
+        WaitForPeriodsInProgress();
     asioExtents_[direction][channel].store(extentBytes, std::memory_order_release);
-    asioRings_[direction][channel].store(ring, std::memory_order_release);
+    asioRings_[direction][channel].store(ring, std::memory_order_seq_cst);
     return true;
 }
 
@@ -201,7 +210,7 @@ ExternalRing* FlexRouteMixer::WdmRing(uint32_t group, uint32_t direction, uint32
 {
     if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    ExternalRing* ring = wdmRings_[group][direction][channel].load(std::memory_order_acquire);
+    ExternalRing* ring = wdmRings_[group][direction][channel].load(std::memory_order_seq_cst);
     return IsSound(ring) ? ring : nullptr;
 }
 
@@ -209,11 +218,18 @@ InlineRing* FlexRouteMixer::AsioRing(uint32_t direction, uint32_t channel) const
 {
     if (direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    InlineRing* ring = asioRings_[direction][channel].load(std::memory_order_acquire);
+    InlineRing* ring = asioRings_[direction][channel].load(std::memory_order_seq_cst);
     return IsSound(ring, asioExtents_[direction][channel].load(std::memory_order_acquire)) ? ring : nullptr;
 }
 
 void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel)
+{
+    if (group > AsioGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
+        return;
+    RunOnSide(direction, ClientRingBit(group, channel));
+}
+
+void FlexRouteMixer::ResetClientRingNow(uint32_t group, uint32_t direction, uint32_t channel)
 {
     if (group == AsioGroup) {
         if (InlineRing* ring = AsioRing(direction, channel)) {
@@ -224,6 +240,116 @@ void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_
         RingClear(ring);
         RingReset(ring);
     }
+}
+
+// --- period gates -------------------------------------------------------------
+
+namespace {
+// Pauses (of tens of microseconds) a passive caller waits for a running
+// side to apply its request, about 20 ms; then it holds the side itself.
+constexpr uint32_t AcknowledgePauses = 400;
+// Pauses it waits for a period in progress to end before it gives up
+// holding the side (the request then stays posted for the next period).
+constexpr uint32_t HoldPauses = 20000;
+} // namespace
+
+bool FlexRouteMixer::BeginPeriodWork(uint32_t direction)
+{
+    if (direction >= DirectionCount || !gates_[direction].Enter())
+        return false;
+    ApplyRequests(direction, gates_[direction]);
+    return true;
+}
+
+void FlexRouteMixer::EndPeriodWork(uint32_t direction)
+{
+    if (direction < DirectionCount)
+        gates_[direction].Leave();
+}
+
+// Runs in whatever occupies the side's gate: the side's own period, or a
+// passive caller holding it.
+void FlexRouteMixer::ApplyRequests(uint32_t direction, PeriodGate& gate)
+{
+    uint32_t ticket = 0;
+    const uint32_t requests = gate.TakeRequests(ticket);
+    if (requests != 0) {
+        for (uint32_t g = 0; g <= AsioGroup; ++g)
+            for (uint32_t c = 0; c < ChannelSlotCount; ++c)
+                if ((requests & ClientRingBit(g, c)) != 0)
+                    ResetClientRingNow(g, direction, c);
+        if ((requests & EngineRingRequest) != 0)
+            buffers_.ClearRing(direction);
+        if ((requests & PartialAndBusesRequest) != 0) {
+            buffers_.ResetPartial(direction);
+            if (direction == DirectionCapture)
+                SilenceBusReadSides();
+        }
+        if ((requests & PendingFlagRequest) != 0)
+            buffers_.ClearPendingFlag(direction);
+        if ((requests & SilenceAsioRequest) != 0 && direction == DirectionPlayback)
+            SilenceAsioOutputs();
+    }
+    gate.Acknowledge(ticket);
+}
+
+void FlexRouteMixer::RunOnSide(uint32_t direction, uint32_t requests)
+{
+    PeriodGate& gate = gates_[direction];
+    const uint32_t ticket = gate.Post(requests);
+    // A side with transfers in flight applies it at the start of its next
+    // period (a millisecond away).
+    if (owner_.TransfersInFlight(direction) != 0)
+        for (uint32_t i = 0; i < AcknowledgePauses && !gate.Applied(ticket); ++i)
+            owner_.PauseBriefly();
+    // A side that runs no periods (or stopped running them) is held and the
+    // request applied here.
+    for (uint32_t i = 0; i < HoldPauses && !gate.Applied(ticket); ++i) {
+        if (gate.TryHold()) {
+            ApplyRequests(direction, gate);
+            gate.Release();
+            return;
+        }
+        owner_.PauseBriefly();
+    }
+}
+
+void FlexRouteMixer::WaitForPeriodsInProgress()
+{
+    uint32_t tokens[DirectionCount];
+    for (uint32_t d = 0; d < DirectionCount; ++d)
+        tokens[d] = gates_[d].Snapshot();
+    for (uint32_t d = 0; d < DirectionCount; ++d)
+        while (!gates_[d].Passed(tokens[d]))
+            owner_.PauseBriefly();
+}
+
+bool FlexRouteMixer::HoldPeriods()
+{
+    for (uint32_t d = 0; d < DirectionCount; ++d) {
+        uint32_t i = 0;
+        while (!gates_[d].TryHold() && ++i < HoldPauses)
+            owner_.PauseBriefly();
+        if (i == HoldPauses) {
+            for (uint32_t held = 0; held < d; ++held)
+                gates_[held].Release();
+            return false;
+        }
+    }
+    return true;
+}
+
+void FlexRouteMixer::ReleasePeriods()
+{
+    for (PeriodGate& gate : gates_)
+        gate.Release();
+}
+
+void FlexRouteMixer::SilenceBusReadSides()
+{
+    if (HasBuses())
+        for (RouteBus& bus : buses_)
+            bus.SilenceWaitingPeriods();
 }
 
 FlexRouteMixer::RoutePlan FlexRouteMixer::ReadPlan() const
@@ -298,9 +424,11 @@ void FlexRouteMixer::MixPlaybackPeriod()
     const bool haveBuses = HasBuses();
 
     // The hardware inputs' feeds count first: a bus they feed advances with
-    // every playback period, and playback feeds add to its write slot (the
-    // inputs themselves join on the capture side, see FeedHardwareInputs).
+    // every playback period (the inputs themselves join on the capture side,
+    // see FeedHardwareInputs). A write slot holds whatever period last went
+    // through it: the first playback feed of a period overwrites it.
     uint32_t busFeeds[RouteBusCount] = {};
+    bool busWritten[RouteBusCount] = {};
     for (uint32_t input = 0; input < HardwareChannelCount; ++input)
         if (plan.fedBus[InputGroup][input] >= 0)
             ++busFeeds[plan.fedBus[InputGroup][input]];
@@ -323,9 +451,10 @@ void FlexRouteMixer::MixPlaybackPeriod()
             if (bus >= 0) {
                 // Counted also without a source: a first feed without one
                 // leaves a silent slot, never the slot's old contents.
-                const bool first = ++busFeeds[bus] == 1;
+                ++busFeeds[bus];
                 if (haveBuses)
-                    source.CopyOrAddInto(buses_[bus].WriteSlot(), first, period);
+                    source.CopyOrAddInto(buses_[bus].WriteSlot(), !busWritten[bus], period);
+                busWritten[bus] = true;
             }
         }
     }
@@ -338,10 +467,15 @@ void FlexRouteMixer::MixPlaybackPeriod()
         for (uint32_t c = 0; c < HardwareChannelCount; ++c)
             StatusRules::StoreMeter(status_->PlaybackMeters[c], StatusRules::PeakMeter(mixOutput_[c], period));
 
+    // A bus only the hardware inputs feed publishes silence for them to add
+    // to. A full bus keeps its write slot for the next period.
     if (haveBuses)
         for (uint32_t bus = 0; bus < RouteBusCount; ++bus)
-            if (busFeeds[bus] != 0)
+            if (busFeeds[bus] != 0) {
+                if (!busWritten[bus])
+                    SampleMath::Silence(buses_[bus].WriteSlot(), period);
                 buses_[bus].AdvanceWrite();
+            }
 
     if (plan.fold[0])
         FoldPair(2, plan, period, marks);
@@ -486,13 +620,12 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
     }
 }
 
-// A bus slot is silent after use; then it goes back to the playback side.
-void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t period)
+// A used bus slot goes back to the playback side as it is: its next first
+// feed overwrites it.
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t)
 {
-    if (source.busSlot == nullptr)
-        return;
-    SampleMath::Silence(source.busSlot, period);
-    source.bus->AdvanceRead();
+    if (source.busSlot != nullptr)
+        source.bus->AdvanceRead();
 }
 
 // The hardware inputs as route sources, for their bus's capture channel's
@@ -538,8 +671,10 @@ void FlexRouteMixer::AsioBookkeeping(uint32_t period)
     if (keepAlive == 0)
         return;
     StoreWord(status_->KeepAlive, keepAlive - 1);
+    // The playback side owns the output rings' reading: it silences them
+    // before its next period.
     if (keepAlive == 1 && asioRuns)
-        SilenceAsioOutputs();
+        gates_[DirectionPlayback].Post(SilenceAsioRequest);
 }
 
 // A hung ASIO client falls silent instead of repeating its last buffers.
@@ -590,13 +725,16 @@ bool FlexRouteMixer::AsioRuns() const
             masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire)) != 0;
 }
 
+void FlexRouteMixer::ClearEngineRing(uint32_t direction)
+{
+    if (direction < DirectionCount)
+        RunOnSide(direction, EngineRingRequest);
+}
+
 void FlexRouteMixer::ResetEngineRingsAndBuses()
 {
-    buffers_.ResetRings();
-    buffers_.ResetPartials();
-    if (HasBuses())
-        for (RouteBus& bus : buses_)
-            bus.SilenceAllSlots();
+    RunOnSide(DirectionPlayback, EngineRingRequest | PartialAndBusesRequest);
+    RunOnSide(DirectionCapture, EngineRingRequest | PartialAndBusesRequest);
 }
 
 uint32_t FlexRouteMixer::StartStopChannel(uint32_t group, uint32_t direction, uint32_t channel, bool start)
@@ -614,13 +752,15 @@ void FlexRouteMixer::StopChannel(uint32_t group, uint32_t direction, uint32_t ch
 {
     masks_[group][direction].fetch_and(~(1u << channel), std::memory_order_acq_rel);
     if (channel < 3 && (status_ == nullptr || !AsioRuns() || LoadWord(status_->KeepAlive) == 0))
-        buffers_.ClearRing(direction);
+        RunOnSide(direction, EngineRingRequest);
     if (AnyChannelRuns())
         return;
-    if (owner_.PlaybackStreamExists())
-        ResetEngineRingsAndBuses();
-    buffers_.ResetRings();
-    buffers_.ClearPendingFlags();
+    // Nothing runs any more: both sides start from clean rings (and, while
+    // the playback stream exists, partial counters and buses).
+    const uint32_t reset =
+        EngineRingRequest | PendingFlagRequest | (owner_.PlaybackStreamExists() ? PartialAndBusesRequest : 0);
+    RunOnSide(DirectionPlayback, reset);
+    RunOnSide(DirectionCapture, reset);
 }
 
 bool FlexRouteMixer::HasDroppedTransfers()

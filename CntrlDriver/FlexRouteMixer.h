@@ -11,6 +11,14 @@
 // the route table is read word by word, once per period, so a changed table
 // is in force from the next period on. The period paths allocate nothing,
 // take no lock and are linear in the period.
+//
+// Resets from passive level (channel start and stop, ResetClientRing, the
+// engine reset) never touch what a completion side owns while it may run:
+// they are posted to that side's PeriodGate and applied by the side at the
+// start of its next period (BeginPeriodWork), while the passive caller waits
+// for the acknowledgement; a side that runs no periods is held and the reset
+// applied by the caller. A ring that is unregistered is not freed by its
+// owner before the period that might still read it has ended.
 #pragma once
 
 #include <atomic>
@@ -19,6 +27,7 @@
 
 #include "CntrlDriver/EngineBuffers.h"
 #include "CntrlDriver/EngineOwner.h"
+#include "CntrlDriver/PeriodGate.h"
 #include "CntrlDriver/RouteBus.h"
 #include "Shared/ClientGroup.h"
 #include "Shared/Rings.h"
@@ -59,8 +68,27 @@ public:
     ExternalRing* WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const;
     InlineRing* AsioRing(uint32_t direction, uint32_t channel) const;
     // Clears a client ring to silence and resets its positions (a capture
-    // channel that stops reading its bus).
+    // channel that stops reading its bus); done by the direction's side
+    // before its next period, or here while that side runs none. Returns
+    // once done.
     void ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel);
+
+    // The completion routines bracket everything they do with the engine's
+    // buffers, rings and buses (conversion, mix, distribution, fill) for one
+    // transfer: BeginPeriodWork applies the resets posted for that direction
+    // and answers false while the passive side holds the direction (the
+    // transfer then carries silence and its input is dropped). Real-time
+    // safe: no lock, no wait.
+    bool BeginPeriodWork(uint32_t direction);
+    void EndPeriodWork(uint32_t direction);
+
+    // Passive level: waits until neither side is in a period that began
+    // before the call (a ring unpublished before the call is no longer read).
+    void WaitForPeriodsInProgress();
+    // Passive level: holds both sides (periods are skipped) while the engine
+    // buffers are re-created; false if a period did not end in time.
+    bool HoldPeriods();
+    void ReleasePeriods();
 
     // Mixes one period into the next free element of the playback mix ring
     // and commits it; without a free element the period is mixed into
@@ -82,8 +110,12 @@ public:
     bool AnyChannelRuns() const;
     bool AsioRuns() const;
 
-    // The engine rings cleared and reset, the partial-period counters 0, every
-    // bus slot silent (bus indices stay).
+    // The direction's engine ring cleared and its positions reset, by the
+    // side before its next period or here.
+    void ClearEngineRing(uint32_t direction);
+    // The engine rings cleared and reset, the partial-period counters and the
+    // pending-period flags 0, every period waiting in a bus silent (bus
+    // indices stay). Applied by each side before its next period, or here.
     void ResetEngineRingsAndBuses();
 
     // QueryStreams: group below 4: 1 if channel 0 or 1 runs in the asked
@@ -114,6 +146,22 @@ private:
     void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
     void AsioBookkeeping(uint32_t period);
     void SilenceAsioOutputs();
+    // Requests a side applies at the start of a period (PeriodGate bits):
+    // one bit per client ring (group x 6 + channel), and these.
+    static constexpr uint32_t EngineRingRequest = 1u << 24;      // the direction's engine ring
+    static constexpr uint32_t PartialAndBusesRequest = 1u << 25; // partial counter; capture: the buses' waiting periods
+    static constexpr uint32_t PendingFlagRequest = 1u << 26;     // mix-needed or capture-period-ready
+    static constexpr uint32_t SilenceAsioRequest = 1u << 27;     // playback: the KeepAlive watchdog ran out
+    static constexpr uint32_t ClientRingBit(uint32_t group, uint32_t channel)
+    {
+        return 1u << (group * ChannelSlotCount + channel);
+    }
+    // Posts requests to a side and returns once they are applied (by the
+    // side, or here while the side runs no periods).
+    void RunOnSide(uint32_t direction, uint32_t requests);
+    void ApplyRequests(uint32_t direction, PeriodGate& gate);
+    void ResetClientRingNow(uint32_t group, uint32_t direction, uint32_t channel);
+    void SilenceBusReadSides();
     void StopChannel(uint32_t group, uint32_t direction, uint32_t channel);
     void StartChannel(uint32_t group, uint32_t direction, uint32_t channel);
     bool HasDroppedTransfers();
@@ -127,6 +175,8 @@ private:
     std::atomic<ExternalRing*> wdmRings_[2][DirectionCount][ChannelSlotCount] = {};
     std::atomic<InlineRing*> asioRings_[DirectionCount][ChannelSlotCount] = {};
     std::atomic<size_t> asioExtents_[DirectionCount][ChannelSlotCount] = {};
+    PeriodGate gates_[DirectionCount];
+
 
     int32_t* busStorage_ = nullptr;
     RouteBus buses_[RouteBusCount];

@@ -14,3 +14,13 @@ void RouteBus::ResetIndices()
     write_.store(0);
     read_.store(0);
 }
+
+void RouteBus::SilenceWaitingPeriods()
+{
+    if (storage_ == nullptr)
+        return;
+    const uint32_t write = WriteIndex();
+    for (uint32_t slot = read_.load(std::memory_order_relaxed); slot != write; slot = Next(slot))
+        std::memset(Slot(slot), 0, size_t(SlotSamples) * sizeof(int32_t));
+    carryPending_ = false;
+}

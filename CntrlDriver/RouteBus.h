@@ -6,7 +6,10 @@
 // The two sides never share a slot: the write slot belongs to the playback
 // side until it advances the write index (release), the slots from the read
 // index up to the write index belong to the capture side until it advances
-// the read index (release, after clearing the slot). The hardware-input feeds
+// the read index (release). A slot is not cleared after use: the playback
+// side overwrites it with the first feed of its next period through it. A bus holds at most nine
+// periods: a playback side that runs that far ahead drops its newest period
+// rather than move onto the slot the capture side reads. The hardware-input feeds
 // come from the capture side; while the capture side has caught up (read ==
 // write) they wait in the bus's carry buffer, which belongs to the capture side.
 #pragma once
@@ -38,9 +41,18 @@ public:
         (void)ReadIndex();
         return Slot(write_.load(std::memory_order_relaxed));
     }
-    // The write slot is done; the next one becomes the write slot (it still
-    // overwrites a period not yet read when the capture side lags ten behind).
-    void AdvanceWrite() { write_.store(Next(write_.load(std::memory_order_relaxed)), std::memory_order_release); }
+    // The write slot is done; the next one becomes the write slot. False when
+    // the bus is full (the next slot is the capture side's read slot): the
+    // write slot stays the playback side's and the period in it is dropped
+    // (overwritten by the next one).
+    bool AdvanceWrite()
+    {
+        const uint32_t next = Next(write_.load(std::memory_order_relaxed));
+        if (next == read_.load(std::memory_order_acquire))
+            return false;
+        write_.store(next, std::memory_order_release);
+        return true;
+    }
 
     // The capture side: the read slot holds a published period unless the
     // capture side has caught up with the write index.
@@ -55,8 +67,13 @@ public:
     bool CarryPending() const { return carryPending_; }
     void SetCarryPending(bool pending) { carryPending_ = pending; }
 
-    // Every slot and the carry to silence; the indices stay.
+    // Every slot and the carry to silence; the indices stay. Only while
+    // neither side uses the bus (at allocation).
     void SilenceAllSlots();
+    // The capture side: every published period not yet read, and the carry,
+    // to silence; the indices stay and the write slot stays the playback
+    // side's.
+    void SilenceWaitingPeriods();
     // Indices back to 0 (at allocation).
     void ResetIndices();
 

@@ -14,6 +14,7 @@ constexpr ULONG StallSteps = 100;
 constexpr ULONG StallMicroseconds = 100;
 constexpr ULONG WaitSteps = 40;
 constexpr LONGLONG WaitStep100ns = -1000000; // 100 ms
+constexpr ULONG PauseMicroseconds = 50;
 
 bool PacketStatusIs(const PURB urb, USBD_STATUS wanted)
 {
@@ -74,6 +75,9 @@ void StreamEngine::FreeEngineMemory(void* memory)
         ExFreePoolWithTag(memory, DriverTags::Engine);
 }
 
+// A stall, not a timed wait: it lets a manual clock move on as well.
+void StreamEngine::PauseBriefly() { KeStallExecutionProcessor(PauseMicroseconds); }
+
 void StreamEngine::SignalEvent(EngineEvent event)
 {
     if (event == EngineEvent::AsioPeriod)
@@ -112,7 +116,13 @@ NTSTATUS StreamEngine::ComputeStreamParameters()
     drift_ = 0;
     ULONG rate = status_->SampleRate;
     notificationPeriod_ = rate > 96000 ? HighRateNotificationPeriod : NotificationPeriod;
-    if (!buffers_.Configure(rate, status_->FramesPerPeriod))
+    // The rings are re-created: no completion may be using them (one of a
+    // stream left running by a failed start skips its periods meanwhile).
+    const bool held = mixer_.HoldPeriods();
+    const bool configured = held && buffers_.Configure(rate, status_->FramesPerPeriod);
+    if (held)
+        mixer_.ReleasePeriods();
+    if (!configured)
         return STATUS_INSUFFICIENT_RESOURCES;
     rateWhole_ = rate / 1000;
     rateFraction_ = rate % 1000;
@@ -404,9 +414,18 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         received += length;
     }
     transfer->Received = received;
-    ULONG frames = engine.buffers_.ConvertCapture(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
-    if (engine.buffers_.TakeCapturePeriodReady())
-        engine.mixer_.DistributeCapturedPeriods();
+    ULONG frames = 0;
+    if (engine.mixer_.BeginPeriodWork(DirectionCapture)) {
+        frames = engine.buffers_.ConvertCapture(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
+        if (engine.buffers_.TakeCapturePeriodReady())
+            engine.mixer_.DistributeCapturedPeriods();
+        engine.mixer_.EndPeriodWork(DirectionCapture);
+    } else {
+        // The engine is being reset or re-created: the input is dropped.
+        frames = received / engine.buffers_.FrameBytes(DirectionCapture);
+        RtlZeroMemory(transfer->Buffer, received < TransferBlockLayout::BufferBytes ? received
+                                                                                  : TransferBlockLayout::BufferBytes);
+    }
     engine.notifyAccumulator_[DirectionCapture] += frames;
     if (engine.notifyAccumulator_[DirectionCapture] >= engine.notificationPeriod_)
         engine.Notify(DirectionCapture);
@@ -433,23 +452,34 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
 
     engine.BuildPlaybackUrb(transfer);
     ULONG frames = transfer->Frames;
-    if (engine.buffers_.MixNeeded()) {
-        ULONG period = engine.status_ ? engine.status_->FramesPerPeriod : 256;
-        if (frames < period) {
-            engine.mixer_.MixPlaybackPeriod();
-        } else {
-            engine.drift_ += static_cast<LONG>(frames);
-            while (engine.drift_ > 0) {
-                engine.drift_ -= static_cast<LONG>(period);
+    if (engine.mixer_.BeginPeriodWork(DirectionPlayback)) {
+        if (engine.buffers_.MixNeeded()) {
+            ULONG period = engine.status_ ? StatusRules::LoadWord(engine.status_->FramesPerPeriod) : 256;
+            if (frames < period) {
                 engine.mixer_.MixPlaybackPeriod();
+            } else {
+                engine.drift_ += static_cast<LONG>(frames);
+                while (engine.drift_ > 0) {
+                    engine.drift_ -= static_cast<LONG>(period);
+                    engine.mixer_.MixPlaybackPeriod();
+                }
             }
+            engine.buffers_.SetMixNeeded(false);
         }
-        engine.buffers_.SetMixNeeded(false);
+        engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames,
+                                     transfer->NextFrames);
+        engine.mixer_.EndPeriodWork(DirectionPlayback);
+    } else {
+        // The engine is being reset or re-created: this transfer is silent.
+        const ULONG bytes = frames * engine.buffers_.FrameBytes(DirectionPlayback);
+        RtlZeroMemory(transfer->Buffer, bytes < TransferBlockLayout::BufferBytes ? bytes
+                                                                               : TransferBlockLayout::BufferBytes);
     }
+    // Notified once the transfer is filled: the notified client's writes
+    // reach the client rings, which the next mix reads.
     engine.notifyAccumulator_[DirectionPlayback] += frames;
     if (engine.notifyAccumulator_[DirectionPlayback] >= engine.notificationPeriod_)
         engine.Notify(DirectionPlayback);
-    engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames, transfer->NextFrames);
 
     // The engine is not touched once the transfer is down: it may complete,
     // retire the stream's last transfer and let a teardown free the engine

@@ -78,6 +78,7 @@ public:
     bool PlaybackStreamExists() override { return streams_[DirectionPlayback] != nullptr; }
     void* AllocateEngineMemory(size_t bytes) override;
     void FreeEngineMemory(void* memory) override;
+    void PauseBriefly() override;
 
     // Observations for diagnostics and tests of the module.
     ULONG CurrentPlaybackFrames() const { return nextFrames_; }

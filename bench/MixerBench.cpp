@@ -32,6 +32,7 @@ public:
     bool PlaybackStreamExists() override { return true; }
     void* AllocateEngineMemory(size_t bytes) override { return std::aligned_alloc(64, (bytes + 63) / 64 * 64); }
     void FreeEngineMemory(void* memory) override { std::free(memory); }
+    void PauseBriefly() override {}
 };
 
 // Bytes one period moves between the clients and the hardware.

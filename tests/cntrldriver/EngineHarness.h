@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CntrlDriver/EngineBuffers.h"
@@ -34,7 +37,7 @@ public:
     int stops = 0;
     int starts = 0;
     int rateSends = 0;
-    int asioEvents = 0;
+    std::atomic<int> asioEvents{0}; // signalled from the capture side too
     int allocations = 0;
     int frees = 0;
 
@@ -74,6 +77,16 @@ public:
         ++frees;
         std::free(memory);
     }
+    // Two-thread tests let real time pass, so that the other side reaches
+    // its period boundary while the caller waits.
+    bool pauseSleeps = false;
+    void PauseBriefly() override
+    {
+        if (pauseSleeps)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        else
+            std::this_thread::yield();
+    }
 };
 
 // A WDM ring of interleaved frames over its own memory.
@@ -98,6 +111,8 @@ struct WdmRing {
     std::vector<int32_t> Peek(uint32_t n) const
     {
         std::vector<int32_t> out(size_t(n) * header.Channels);
+        if (n == 0)
+            return out;
         RingCopyOut(RingReadRegion(&header, n), out.data(), n, header.ElementSize);
         return out;
     }
@@ -134,6 +149,8 @@ struct AsioRing {
     {
         const RingRegion region = RingReadRegion(header, n);
         std::vector<int32_t> out(region.Count);
+        if (region.Count == 0)
+            return out;
         RingCopyOut(region, out.data(), region.Count, 4);
         RingAdvanceRead(header, region.Count);
         return out;

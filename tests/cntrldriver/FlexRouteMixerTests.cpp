@@ -134,7 +134,11 @@ TEST_F(FlexRouteMixerTest, WdmCaptureOnSlot1RecordsOnlyFromItsFedBuses)
     Feed(AsioGroup, 1, WdmGroup, 3);
     EXPECT_EQ(cycle(), Stereo(Constant(Period, 11), Constant(Period, 22)));
     EXPECT_EQ(capture.Fill(), 0) << "channels 2 and 3 write but never commit; the WDM side does";
-    EXPECT_EQ(BusSlot(WdmGroup, 2, 0), Constant(Period, 0)) << "a bus slot is silent after use";
+    // A used slot is not cleared, but the next period through it is its own.
+    for (int i = 0; i < 9; ++i)
+        cycle();
+    EXPECT_EQ(mixer.Bus(WdmGroup, 2).ReadIndex(), 0u) << "ten periods later the same slot";
+    EXPECT_EQ(cycle(), Stereo(Constant(Period, 11), Constant(Period, 22)));
 }
 
 TEST_F(FlexRouteMixerTest, SlotZeroCaptureStreamIsCommittedOncePerPeriod)
@@ -227,7 +231,7 @@ TEST_F(FlexRouteMixerTest, HardwareInputFeedsReachTheSlotTheCaptureChannelReadsN
     EXPECT_EQ(in4.Take(Period), Constant(Period, 3));
 }
 
-TEST_F(FlexRouteMixerTest, BusWrapsWhenPlaybackRunsAheadAndCaptureNeverPassesTheWriteIndex)
+TEST_F(FlexRouteMixerTest, FullBusDropsNewestPeriodsAndCaptureNeverPassesTheWriteIndex)
 {
     AsioRing out0, in3;
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
@@ -241,20 +245,43 @@ TEST_F(FlexRouteMixerTest, BusWrapsWhenPlaybackRunsAheadAndCaptureNeverPassesThe
         TakeMixedPeriod();
     }
     RouteBus& bus = mixer.Bus(AsioGroup, 3);
-    EXPECT_EQ(bus.WriteIndex(), 5u);
+    // The playback side stops one slot short of the read slot, which may be
+    // in use on the capture side; periods 10 to 15 went into the write slot.
+    EXPECT_EQ(bus.WriteIndex(), 9u);
     EXPECT_EQ(bus.ReadIndex(), 0u);
-    EXPECT_EQ(BusSlot(AsioGroup, 3, 0), Constant(Period, 11)) << "period 1 was overwritten by period 11";
+    EXPECT_EQ(BusSlot(AsioGroup, 3, 0), Constant(Period, 1));
 
     Start(AsioGroup, DirectionCapture, 3);
-    // Slots 0 to 4 hold periods 11 to 15; at the write index the capture side
+    // Slots 0 to 8 hold periods 1 to 9; at the write index the capture side
     // stops and receives silence (the slot there belongs to the playback side).
-    const int32_t expected[] = {11, 12, 13, 14, 15, 0, 0, 0};
+    const int32_t expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0};
     for (int32_t value : expected) {
         Capture(Constant(Period, 1), Constant(Period, 1));
         EXPECT_EQ(in3.Take(Period), Constant(Period, value));
-        EXPECT_LE(bus.ReadIndex(), bus.WriteIndex());
     }
-    EXPECT_EQ(bus.ReadIndex(), 5u);
+    EXPECT_EQ(bus.ReadIndex(), 9u);
+}
+
+TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodAfresh)
+{
+    // Bus (2, 3) is fed by hardware input left and by playback channel 0; a
+    // dropped period must not pile up in the write slot.
+    AsioRing out0, in3;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 3, in3.header, in3.Extent()));
+    Feed(AsioGroup, 0, AsioGroup, 3);
+    Feed(InputGroup, 0, AsioGroup, 3);
+    Route(AsioGroup, 3).RecordFromBus = 1;
+    Start(AsioGroup, DirectionPlayback, 0);
+    for (int32_t p = 1; p <= 15; ++p) {
+        out0.Push(Constant(Period, 1000));
+        mixer.MixPlaybackPeriod();
+        TakeMixedPeriod();
+    }
+    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 1000)) << "the dropped periods did not add up";
+    out0.Push(Constant(Period, 7));
+    mixer.MixPlaybackPeriod();
+    EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 7));
 }
 
 TEST_F(FlexRouteMixerTest, KeepAliveExpirySilencesAsioOutputs)
@@ -276,8 +303,12 @@ TEST_F(FlexRouteMixerTest, KeepAliveExpirySilencesAsioOutputs)
     const uint32_t writeBefore = out0.header->WritePosition;
     CaptureSilence();
     EXPECT_EQ(mixer.AsioAlive(), 0u);
+    // The playback side silences its rings before its next period.
+    ASSERT_TRUE(mixer.BeginPeriodWork(DirectionPlayback));
     EXPECT_EQ(out0.header->WritePosition, writeBefore + 1);
+    EXPECT_EQ(out1.Take(4 * Period), Constant(4 * Period, 0));
     mixer.MixPlaybackPeriod();
+    mixer.EndPeriodWork(DirectionPlayback);
     auto [left, right] = TakeMixedPeriod();
     EXPECT_EQ(left, Constant(Period, 0)) << "a hung ASIO client falls silent";
     EXPECT_EQ(right, Constant(Period, 0));

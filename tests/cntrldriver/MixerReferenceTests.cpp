@@ -39,6 +39,7 @@ struct Model {
     SettingsRecord settings{};
     StatusBlock status{};
     int asioEvents = 0;
+    bool silenceAsioOutputs = false; // the playback side's, before its next period
     ModelBus buses[24];
     std::vector<ModelRing> rings;      // storage
     int wdm[2][2][6];                  // index into rings or -1
@@ -89,6 +90,27 @@ struct Model {
         return uint8_t(peak >> 24);
     }
 
+    void SilenceAsioOutputs()
+    {
+        for (uint32_t c = 0; c < 6; ++c) {
+            if (asio[0][c] < 0)
+                continue;
+            ModelRing& ring = rings[asio[0][c]];
+            std::fill(ring.data.begin(), ring.data.end(), 0);
+            if (ring.Fill() < ring.count)
+                ring.write = (ring.write + 1) & (2 * ring.count - 1);
+        }
+    }
+
+    // One playback period: the requests the capture side left, then the mix.
+    void PlaybackPeriod()
+    {
+        if (silenceAsioOutputs)
+            SilenceAsioOutputs();
+        silenceAsioOutputs = false;
+        Mix();
+    }
+
     void Mix()
     {
         int feeds[24] = {};
@@ -97,6 +119,7 @@ struct Model {
                 ++feeds[FedBus(settings.Routes[3][i])];
         std::vector<int32_t> out[2] = {std::vector<int32_t>(period, 0), std::vector<int32_t>(period, 0)};
         std::map<int, uint32_t> marks;
+        bool written[24] = {};
         int outputs[2] = {};
         std::vector<int32_t> s;
         for (uint32_t g = 0; g < 4; ++g) {
@@ -114,7 +137,10 @@ struct Model {
                 const int32_t b = FedBus(e);
                 if (b >= 0) {
                     int32_t* slot = buses[b].Slot(buses[b].write);
-                    if (++feeds[b] == 1)
+                    ++feeds[b];
+                    const bool firstWrite = !written[b];
+                    written[b] = true;
+                    if (firstWrite)
                         for (uint32_t i = 0; i < period; ++i)
                             slot[i] = i < n ? s[i] : 0;
                     else
@@ -126,9 +152,15 @@ struct Model {
         if (status.MetersEnabled != 0)
             for (uint32_t c = 0; c < 2; ++c)
                 status.PlaybackMeters[c] = Peak(out[c]);
+        // A bus only the inputs feed publishes silence; a full bus keeps its
+        // write slot.
         for (uint32_t b = 0; b < 24; ++b)
-            if (feeds[b] != 0)
-                buses[b].write = (buses[b].write + 1) % 10;
+            if (feeds[b] != 0) {
+                if (!written[b])
+                    std::fill(buses[b].Slot(buses[b].write), buses[b].Slot(buses[b].write) + period, 0);
+                if ((buses[b].write + 1) % 10 != buses[b].read)
+                    buses[b].write = (buses[b].write + 1) % 10;
+            }
         // The fold counters run over both pairs: a second pair adds to what
         // the first one folded.
         int counters[2] = {};
@@ -192,8 +224,8 @@ struct Model {
                     if (bus.read != bus.write) {
                         int32_t* slot = bus.Slot(bus.read);
                         for (uint32_t i = 0; i < period; ++i) {
-                            s[i] = bus.carryPending ? Saturate(int64_t(slot[i]) + bus.carry[i]) : slot[i];
-                            slot[i] = 0;
+                            slot[i] = bus.carryPending ? Saturate(int64_t(slot[i]) + bus.carry[i]) : slot[i];
+                            s[i] = slot[i];
                         }
                         bus.read = (bus.read + 1) % 10;
                     } else if (bus.carryPending) {
@@ -243,16 +275,8 @@ struct Model {
             status.FramesElapsed = masks[2][1] != 0 ? 0 : status.FramesElapsed + period;
             ++asioEvents;
         }
-        if (status.KeepAlive != 0 && --status.KeepAlive == 0 && asioRuns) {
-            for (uint32_t c = 0; c < 6; ++c) {
-                if (asio[0][c] < 0)
-                    continue;
-                ModelRing& ring = rings[asio[0][c]];
-                std::fill(ring.data.begin(), ring.data.end(), 0);
-                if (ring.Fill() < ring.count)
-                    ring.write = (ring.write + 1) & (2 * ring.count - 1);
-            }
-        }
+        if (status.KeepAlive != 0 && --status.KeepAlive == 0 && asioRuns)
+            silenceAsioOutputs = true;
     }
 };
 
@@ -431,6 +455,9 @@ TEST_F(MixerAgainstModel, RandomTablesMasksAndFillsGiveTheModelsResult)
                 mixer.RegisterWdmRing(WdmAltGroup, d, c, nullptr);
                 mixer.RegisterAsioRing(d, c, nullptr, 0);
             }
+        // A request the last trial left to the playback side goes with it.
+        ASSERT_TRUE(mixer.BeginPeriodWork(DirectionPlayback));
+        mixer.EndPeriodWork(DirectionPlayback);
         wdmRings.clear();
         asioRings.clear();
         ringOfModel.clear();
@@ -444,8 +471,11 @@ TEST_F(MixerAgainstModel, RandomTablesMasksAndFillsGiveTheModelsResult)
             SCOPED_TRACE(testing::Message() << "step " << step);
             const uint32_t op = Uniform(10);
             if (op < 5) {
+                // As the playback completion runs it: inside the side's gate.
+                ASSERT_TRUE(mixer.BeginPeriodWork(DirectionPlayback));
                 mixer.MixPlaybackPeriod();
-                model.Mix();
+                mixer.EndPeriodWork(DirectionPlayback);
+                model.PlaybackPeriod();
             } else if (op < 9) {
                 std::vector<int32_t> frames(2 * model.period);
                 for (int32_t& x : frames)

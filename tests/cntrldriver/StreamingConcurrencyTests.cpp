@@ -5,17 +5,56 @@
 #include "DriverFixture.h"
 #include "EngineHarness.h"
 
+#include "CntrlDriver/SharedMemoryTable.h"
+#include "CntrlDriver/StatusRules.h"
+#include "Shared/CommandBlock.h"
+
+#include <pelgar/kernel/LocalProcess.h>
+
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 namespace cntrl::test {
 namespace {
 
 using enginetest::AsioRing;
+using pelgar::kernel::LocalProcess;
 using pelgar::kernel::Verifier;
 using pelgar::usb::Direction;
 
-class StreamingConcurrencyTest : public DriverFixture {};
+class StreamingConcurrencyTest : public DriverFixture {
+protected:
+    // Runs both directions' completions on two threads, a few bus frames at a
+    // time and in step, until Finish.
+    void StartBusThreads()
+    {
+        auto side = [this](Direction direction) {
+            for (;;) {
+                UsbTestBus::runFrames(direction, 4);
+                window_.arrive_and_wait();
+                if (finishing_)
+                    return;
+            }
+        };
+        playback_ = std::thread(side, Direction::Playback);
+        capture_ = std::thread(side, Direction::Capture);
+    }
+    void FinishBusThreads()
+    {
+        finish_ = true;
+        playback_.join();
+        capture_.join();
+    }
+
+private:
+    std::atomic<bool> finish_{false};
+    bool finishing_ = false; // latched between two windows, the same for both threads
+    std::barrier<std::function<void()>> window_{2, [this] { finishing_ = finish_.load(); }};
+    std::thread playback_, capture_;
+};
 
 TEST_F(StreamingConcurrencyTest, CompletionsOfBothDirectionsRunConcurrently)
 {
@@ -58,6 +97,96 @@ TEST_F(StreamingConcurrencyTest, CompletionsOfBothDirectionsRunConcurrently)
     EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
     EXPECT_GT(in1.Fill(), 0) << "the hardware input reached capture channel 1";
+}
+
+// An ASIO client process starts and stops its channels, frees and
+// reallocates its shared memory and dies, while both directions stream on
+// the bus threads: the rings it registered are reset at period boundaries
+// and its buffers are freed only once no completion can read them.
+TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
+{
+    device_->setInputSine(0, 440.0, -6.0);
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    auto links = machine_->interfaces().enabledLinks(ControlInterfaceGuid);
+    ASSERT_FALSE(links.empty());
+    auto send = [](LocalProcess& process, HANDLE file, CommandBlock& block) {
+        ULONG_PTR bytes = 0;
+        return process.deviceIoControl(file, IOCTL_CONTROL_COMMAND, &block, CommandBlockSize, &block,
+                                       CommandBlockSize, &bytes);
+    };
+    auto switchChannels = [&](LocalProcess& process, HANDLE file, bool start) {
+        CommandBlock block = MakeCommandBlock(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+        AsioField::PlaybackMask::Write(block, 0b11);
+        AsioField::CaptureMask::Write(block, 0b11);
+        AsioField::StartFlag::Write(block, start ? 1 : 0);
+        return send(process, file, block);
+    };
+    constexpr uint32_t Count = 1024;
+    constexpr uint32_t RingBytes = AsioRingDataOffset + Count * AsioRingElementSize;
+    constexpr uint64_t Key = 0xA5A5;
+
+    Verifier::resetDispatchAllocations();
+    StartBusThreads();
+    int notReset = 0, neverCaptured = 0;
+    for (int round = 0; round < 24; ++round) {
+        auto asio = machine_->createProcess("asio host");
+        HANDLE file = nullptr;
+        ASSERT_EQ(asio->openDevice(links.front(), &file), STATUS_SUCCESS);
+        for (int allocation = 0; allocation < 2; ++allocation) {
+            // A new allocation for the key frees the buffers it had.
+            uint64_t address = 0;
+            CommandBlock alloc = MakeCommandBlock(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+            AsioField::SharedSize::Write(alloc, 4 * RingBytes);
+            AsioField::Key::Write(alloc, Key);
+            AsioField::SharedPointerAddress::Write(alloc, reinterpret_cast<uintptr_t>(&address));
+            ASSERT_EQ(send(*asio, file, alloc), STATUS_SUCCESS);
+            ASSERT_NE(address, 0u);
+            for (uint32_t ring = 0; ring < 4; ++ring) {
+                auto* header = reinterpret_cast<InlineRing*>(address + ring * RingBytes);
+                ASSERT_EQ(RingInitialize(header, AsioRingElementSize, Count, AsioRingDataOffset, address), 0);
+                CommandBlock reg = MakeCommandBlock(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+                AsioField::RingDirection::Write(reg, ring / 2);
+                AsioField::RingChannel::Write(reg, ring % 2);
+                AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(header));
+                AsioField::Key::Write(reg, Key);
+                ASSERT_EQ(send(*asio, file, reg), STATUS_SUCCESS);
+            }
+            auto* out = reinterpret_cast<InlineRing*>(address);
+            auto* in = reinterpret_cast<InlineRing*>(address + 2 * RingBytes);
+            RingAdvanceWrite(out, Count / 2); // half a ring of silence to play
+            in->ReadPosition = 7;             // as if the client had read
+            ASSERT_EQ(switchChannels(*asio, file, true), STATUS_SUCCESS);
+            // Started: the ring was reset at a period boundary before it ran.
+            if (__atomic_load_n(&in->ReadPosition, __ATOMIC_ACQUIRE) != 0)
+                ++notReset;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (RingFill(in) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (RingFill(in) == 0)
+                ++neverCaptured;
+            // Odd rounds leave the channels running while the memory goes.
+            if (round % 2 == 0) {
+                ASSERT_EQ(switchChannels(*asio, file, false), STATUS_SUCCESS);
+            }
+        }
+        if (round % 3 == 0) {
+            CommandBlock free = MakeCommandBlock(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+            AsioField::SharedSize::Write(free, 0);
+            ASSERT_EQ(send(*asio, file, free), STATUS_SUCCESS);
+        }
+        asio.reset(); // the process dies: its handle closes and its memory goes
+        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 0, false);
+        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 1, false);
+        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 0, false);
+        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 1, false);
+    }
+    FinishBusThreads();
+    EXPECT_EQ(notReset, 0);
+    EXPECT_EQ(neverCaptured, 0);
+    EXPECT_EQ(SharedMemoryTable::Count(), 0u);
+    EXPECT_EQ(Verifier::dispatchAllocations(), 0u);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
 }
 
 } // namespace
