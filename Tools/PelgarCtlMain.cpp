@@ -37,6 +37,7 @@ const char* const UsageText =
     "  source SLOT INPUT silence | sine HZ DBFS | wav PATH [CHANNEL] [loop] | loopback\n"
     "  sink SLOT OUTPUT nothing | wav PATH\n"
     "  devices                           the plugged devices, their state and packets\n"
+    "  pool                              pool in use per driver module and tag, kernel objects\n"
     "\n"
     "The driver (through the device access library; the last device answering Probe):\n"
     "  probe                             how many control interfaces answer Probe\n"
@@ -402,7 +403,7 @@ int main(int argc, char** argv)
         pelgar::win32::SetMachineSocket(socketPath);
 
     static const char* const machineVerbs[] = {"plug",   "unplug", "surprise-remove", "suspend",
-                                               "resume", "source", "sink",            "devices"};
+                                               "resume", "source", "sink",            "devices", "pool"};
     for (const char* verb : machineVerbs)
         if (words[0] == verb) {
             if (words[0] == "devices")
