@@ -197,7 +197,7 @@ TEST_F(DriverClientTest, TwoProcessesMappingTheStatusBlockSeeTheSameMeters)
         << Describe(Block(*a)) << " / " << Describe(Block(*b));
     const unsigned loud = seen.capture[0];
 
-    Sources("sine 997 -3", "sine 1499 -12");
+    Sources("sine 997 -3", "sine 997 -12");
     ASSERT_TRUE(BothSee(
         *a, *b, [&](const BlockView& v) { return v.capture[0] == loud && v.capture[1] > 0 && v.capture[1] < loud; },
         &seen))
@@ -207,7 +207,7 @@ TEST_F(DriverClientTest, TwoProcessesMappingTheStatusBlockSeeTheSameMeters)
     // a unmaps: its pages are gone, b's mapping goes on following the block.
     EXPECT_EQ(Ask(*a, "unmap"), "unmapped, pages gone");
     EXPECT_EQ(Ask(*a, "block"), "error nothing mapped");
-    Sources("sine 1499 -12", "sine 997 -3");
+    Sources("sine 997 -12", "sine 997 -3");
     auto deadline = Clock::now() + std::chrono::seconds(30);
     BlockView swapped;
     do
