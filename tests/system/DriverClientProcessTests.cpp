@@ -1,7 +1,8 @@
 // Client processes of the streaming driver against a real pelgar-machine:
-// two processes mapping the status block see the same live meters, and a
-// client killed while it holds shared memory, mappings, event references and
-// running ASIO rings leaves nothing behind in the machine's accounting.
+// two processes mapping the status block see the same live meters; a client
+// killed while it holds shared memory, mappings, event references and
+// running ASIO rings leaves nothing behind in the machine's accounting, also
+// when its device was unplugged before it died.
 #include "ControlChannelFixture.h"
 
 #include <chrono>
@@ -293,6 +294,58 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
             if (line.rfind("capture meters       ", 0) == 0)
                 moving = std::atoi(line.c_str() + 21) > 0;
     EXPECT_TRUE(moving);
+}
+
+TEST_F(DriverClientTest, AClientKilledWhileItsDeviceIsGoneLetsTheRemovalFinishAndTheDriverUnloadCleanly)
+{
+    StartMachine(true);
+    auto client = StartClient();
+    ASSERT_EQ(Ask(*client, "map").rfind("mapped ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "map-asio").rfind("mapped ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "events"), "events set");
+    ASSERT_EQ(Ask(*client, "shared 1 131152").rfind("shared ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "shared 2 65536").rfind("shared ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "rings 1"), "rings running");
+
+    // The cable is pulled: the device waits for the client's handle before
+    // it is removed, and the client dies without closing it.
+    ASSERT_EQ(Ctl({"unplug", "0"}).exit, 0);
+    EXPECT_EQ(Ask(*client, "block").rfind("block ", 0), 0u) << "the mapping outlives the cable";
+    client->kill(SIGKILL);
+    EXPECT_EQ(client->wait(), 128 + SIGKILL);
+
+    // The last handle closed: removed, its context, slots and mappings gone,
+    // and the driver, with no device left, unloaded.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> pool;
+    bool clean = false;
+    while (!clean && Clock::now() < deadline) {
+        pool = Pool();
+        clean = Objects(pool).events == 0 && Objects(pool).mdls == 0 && Objects(pool).userMappings == 0 &&
+                Objects(pool).requests == 0 && Objects(pool).files == 0;
+        for (const auto& line : pool)
+            clean = clean && line.rfind("module pelGaroToneDrv:", 0) != 0;
+        clean = clean && !pool.empty() && pool[0] == "total: non-paged 0 blocks 0 bytes, paged 0 blocks 0 bytes";
+        if (!clean)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(clean) << Join(pool);
+
+    // A new device loads the driver afresh and serves a new client.
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    auto next = StartClient();
+    EXPECT_EQ(Ask(*next, "shared 1 65536").rfind("shared ", 0), 0u);
+    EXPECT_EQ(Ask(*next, "map").rfind("mapped ", 0), 0u);
+    EXPECT_EQ(Ask(*next, "close"), "closed");
+
+    machine_->kill(SIGTERM);
+    for (std::string line; machine_->readLine(&line);) {
+    }
+    EXPECT_EQ(machine_->wait(), 0);
+    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
+                        "pelgar-machine: stopped cleanly: no pool left behind"),
+              machine_->lines().end())
+        << Join(machine_->lines());
 }
 
 } // namespace
