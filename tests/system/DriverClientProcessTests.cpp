@@ -249,6 +249,12 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     const std::vector<std::string> holding = Pool();
     EXPECT_GE(ModuleNonPagedBytes(holding, "pelGaroToneDrv"), ModuleNonPagedBytes(before, "pelGaroToneDrv") + sharedBytes)
         << Join(holding);
+    size_t sharedBlocks = 0, sharedTagged = 0;
+    for (const auto& line : holding)
+        if (std::sscanf(line.c_str(), "tag 'Zel2': non-paged %zu blocks %zu bytes", &sharedBlocks, &sharedTagged) == 2)
+            break;
+    EXPECT_EQ(sharedBlocks, 8u) << Join(holding);
+    EXPECT_EQ(sharedTagged, sharedBytes);
     KernelObjects held = Objects(holding);
     EXPECT_EQ(held.events, objectsBefore.events + 3);
     EXPECT_EQ(held.userMappings, objectsBefore.userMappings + 2 + 8);
