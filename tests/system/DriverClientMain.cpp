@@ -212,7 +212,7 @@ std::string Rings(uint64_t key)
         return Failed("channel start");
     // The switch signals once; periods follow while the engine runs.
     int periods = 0;
-    for (int i = 0; i < 400 && periods < 4; ++i)
+    for (int i = 0; i < 200 && periods < 4; ++i)
         periods += WaitForSingleObject(g_events[1], 50) == WAIT_OBJECT_0;
     return periods < 4 ? "error the period event did not come" : "rings running";
 }

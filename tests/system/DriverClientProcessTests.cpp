@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Shared memory for two ASIO channel rings (header and 16384 samples each).
+constexpr uint32_t TwoRingsBytes = 2 * 65576;
+
 // What a client's "block" answer shows.
 struct BlockView {
     unsigned frames = 0, rate = 0, capture[2] = {}, playback[2] = {};
@@ -240,7 +243,7 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     ASSERT_EQ(Ask(*client, "events"), "events set");
     size_t sharedBytes = 0;
     for (int key = 1; key <= 8; ++key) {
-        uint32_t bytes = key == 1 ? 2 * 65576 : 65536;
+        uint32_t bytes = key == 1 ? TwoRingsBytes : 65536;
         ASSERT_EQ(Ask(*client, "shared " + std::to_string(key) + " " + std::to_string(bytes)).rfind("shared ", 0), 0u);
         sharedBytes += bytes;
     }
@@ -309,7 +312,7 @@ TEST_F(DriverClientTest, AClientKilledWhileItsDeviceIsGoneLetsTheRemovalFinishAn
     ASSERT_EQ(Ask(*client, "map").rfind("mapped ", 0), 0u);
     ASSERT_EQ(Ask(*client, "map-asio").rfind("mapped ", 0), 0u);
     ASSERT_EQ(Ask(*client, "events"), "events set");
-    ASSERT_EQ(Ask(*client, "shared 1 131152").rfind("shared ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "shared 1 " + std::to_string(TwoRingsBytes)).rfind("shared ", 0), 0u);
     ASSERT_EQ(Ask(*client, "shared 2 65536").rfind("shared ", 0), 0u);
     ASSERT_EQ(Ask(*client, "rings 1"), "rings running");
 
