@@ -2,17 +2,20 @@
 // the machine's control channel; driver requests go through the device
 // access library, as the panel's do.
 #include "ControlChannelClient.h"
+#include "CtlCommandLine.h"
+#include "RoutingRequests.h"
+#include "StatusView.h"
 
 #include "DeviceListener.h"
 
 #include "Shared/StatusBlock.h"
 
+#include <pelgar/SafeCopy.h>
 #include <pelgar/win32/Client.h>
 #include <pelgar/win32/Protocol.h>
 
 #include <poll.h>
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,68 +27,7 @@
 
 namespace {
 
-enum ExitCode { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitUnreachable = 3 };
-
-const char* const UsageText =
-    "usage: pelgar-ctl [--socket PATH] REQUEST [ARGUMENTS]\n"
-    "\n"
-    "The machine (control channel at the machine socket's path + \".ctl\"):\n"
-    "  plug                              plug a new device into the first free slot (0..7)\n"
-    "  unplug SLOT                       pull the device's cable\n"
-    "  surprise-remove SLOT              the same: a USB device leaves only that way\n"
-    "  suspend | resume                  power broadcast to every window\n"
-    "  source SLOT INPUT silence | sine HZ DBFS | wav PATH [CHANNEL] [loop] | loopback\n"
-    "  sink SLOT OUTPUT nothing | wav PATH\n"
-    "  devices                           the plugged devices, their state and packets\n"
-    "  pool                              pool in use per driver module and tag, kernel objects\n"
-    "\n"
-    "The driver (through the device access library; the last device answering Probe):\n"
-    "  probe                             how many control interfaces answer Probe\n"
-    "  settings                          the settings record's fields\n"
-    "  rate [HZ]                         show or change the sample rate\n"
-    "  urbs [N]                          show or set the USB buffer count\n"
-    "  mute INDEX [on|off]               feature control 0 output, 1 input, 2 monitor\n"
-    "  volume INDEX CHANNEL [VALUE]      volume in 1/256 dB, channel 0 left, 1 right\n"
-    "  buffer-size [FRAMES]              frames per period\n"
-    "  query-streams GROUP DIRECTION     QueryStreams answer word\n"
-    "  status-block                      map the status block and print it\n"
-    "  raw FAMILY COMMAND [u32@OFFSET=VALUE | u64@OFFSET=VALUE]...\n"
-    "                                    send one command block, print the reply\n"
-    "  listen [SECONDS]                  run the device-change listener and print its events\n"
-    "                                    (until SIGINT or SIGTERM, or for SECONDS)\n"
-    "\n"
-    "Options:\n"
-    "  --socket PATH   the machine socket (default $PELGAR_MACHINE, else\n"
-    "                  $XDG_RUNTIME_DIR/pelgar/machine.sock, else /tmp/pelgar-<uid>/machine.sock)\n"
-    "  --help          this text\n"
-    "\n"
-    "Exit codes: 0 done, 1 refused or failed, 2 bad usage, 3 no machine or no device.\n";
-
-int Usage(const std::string& problem)
-{
-    std::cerr << "pelgar-ctl: " << problem << "\n\n" << UsageText;
-    return ExitUsage;
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t* value, uint64_t high)
-{
-    int base = 10;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        begin += 2;
-    }
-    auto result = std::from_chars(begin, end, *value, base);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end && *value <= high;
-}
-
-bool ParseSigned(const std::string& text, int64_t* value, int64_t low, int64_t high)
-{
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, *value);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end && *value >= low && *value <= high;
-}
+using namespace pelgar::tools;
 
 // Machine requests -------------------------------------------------------------
 
@@ -95,7 +37,7 @@ int MachineRequest(const std::string& socketPath, const std::vector<std::string>
     for (const auto& w : words) {
         for (char c : w)
             if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
-                return Usage("arguments must be printable ASCII without spaces: " + w);
+                return Usage(words[0], "arguments must be printable ASCII without spaces: " + w);
         request += (request.empty() ? "" : " ") + w;
     }
     auto reply = pelgar::tools::SendControlRequest(socketPath + ".ctl", request);
@@ -145,7 +87,7 @@ int Listen(const std::vector<std::string>& words)
 {
     uint64_t seconds = 0;
     if (words.size() > 2 || (words.size() == 2 && !ParseUnsigned(words[1], &seconds, 86400)))
-        return Usage("listen: takes an optional number of seconds (up to 86400)");
+        return Usage("listen", "takes an optional number of seconds (up to 86400)");
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -168,25 +110,6 @@ int Listen(const std::vector<std::string>& words)
 }
 
 // Driver requests ----------------------------------------------------------------
-
-DeviceList* OpenDevices()
-{
-    DeviceList* list = GetDeviceList(true);
-    if (!list || EnumerateDevices(list) == 0) {
-        std::cerr << "pelgar-ctl: no device answers Probe (is the machine running with a device plugged in?)\n";
-        return nullptr;
-    }
-    list->CurrentIndex = list->HandleCount - 1;
-    return list;
-}
-
-void CloseDevices()
-{
-    if (DeviceList* list = GetDeviceList(false)) {
-        CloseDeviceList(list);
-        FreeDeviceList();
-    }
-}
 
 void PrintSettings(const SettingsRecord& r)
 {
@@ -213,7 +136,7 @@ int DriverRequest(const std::vector<std::string>& words)
 {
     const std::string& verb = words[0];
     size_t n = words.size();
-    auto bad = [&](const std::string& what) { return Usage(verb + ": " + what); };
+    auto bad = [&](const std::string& what) { return Usage(verb, what); };
 
     // Check the arguments before anything reaches the device.
     uint64_t u = 0;
@@ -223,12 +146,19 @@ int DriverRequest(const std::vector<std::string>& words)
         if (n != 1)
             return bad("takes no arguments");
     } else if (verb == "rate") {
-        if (n > 2 || (n == 2 && !ParseUnsigned(words[1], &u, 384000)))
-            return bad("takes an optional rate in Hz");
+        if (n > 2 || (n == 2 && (!ParseUnsigned(words[1], &u, SettingsLimits::RateHigh) ||
+                                 (u != SettingsLimits::RateLow && u != SettingsLimits::RateHigh))))
+            return bad("takes an optional rate in Hz: 44100 or 48000");
         set = n == 2;
-    } else if (verb == "urbs" || verb == "buffer-size") {
-        if (n > 2 || (n == 2 && !ParseUnsigned(words[1], &u, 0xFFFFFFFFu)))
-            return bad("takes an optional unsigned count");
+    } else if (verb == "urbs") {
+        if (n > 2 || (n == 2 && (!ParseUnsigned(words[1], &u, SettingsLimits::MaxPlaybackTransfers) ||
+                                 u < SettingsLimits::MinPlaybackTransfers)))
+            return bad("takes an optional count of 2..9");
+        set = n == 2;
+    } else if (verb == "buffer-size") {
+        if (n > 2 || (n == 2 && (!ParseUnsigned(words[1], &u, SettingsLimits::MaxFramesPerPeriod) ||
+                                 u < SettingsLimits::MinFramesPerPeriod)))
+            return bad("takes an optional number of frames, 32..2048");
         set = n == 2;
     } else if (verb == "mute") {
         if (n < 2 || n > 3 || !ParseSigned(words[1], &index, 0, 2) ||
@@ -344,8 +274,13 @@ int DriverRequest(const std::vector<std::string>& words)
             std::cerr << "pelgar-ctl: the driver did not map the status block\n";
             result = ExitFailed;
         } else {
-            StatusBlock status;
-            std::memcpy(&status, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof status);
+            StatusBlock status{};
+            // The driver may unmap it at any time (the device leaves).
+            if (!pelgar::SafeCopy(&status, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                                  sizeof status, true)) {
+                std::cerr << "pelgar-ctl: the status block went away while it was read\n";
+                result = ExitFailed;
+            }
             std::printf("frames per period    %u\nsample rate          %u Hz\nUSB buffers          %u\n"
                         "meters enabled       %u\nplayback meters      %u %u\ncapture meters       %u %u\n"
                         "routing active       %u\nrate change refused  %u\n",
@@ -379,11 +314,12 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> words;
     std::string socketPath;
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << UsageText;
-            return ExitOk;
+            help = true;
+            continue;
         }
         if (arg == "--socket") {
             if (i + 1 >= argc)
@@ -394,6 +330,11 @@ int main(int argc, char** argv)
         if (arg.rfind("--", 0) == 0 && words.empty())
             return Usage("unknown option " + arg);
         words.push_back(arg);
+    }
+    if (help) {
+        std::string text = words.empty() ? "" : RequestHelp(words[0]);
+        std::cout << (text.empty() ? FullHelp() : "usage:\n" + text);
+        return ExitOk;
     }
     if (words.empty())
         return Usage("no request given");
@@ -412,5 +353,9 @@ int main(int argc, char** argv)
         }
     if (words[0] == "listen")
         return Listen(words);
+    if (words[0] == "status")
+        return StatusRequest(words, socketPath);
+    if (IsRoutingRequest(words[0]))
+        return RoutingRequest(words);
     return DriverRequest(words);
 }

@@ -2,6 +2,7 @@
 // driver: what the library sends, to which device, and what it makes of the
 // answers.
 #include "DeviceAccessFixture.h"
+#include "FlexRoutePreset.h"
 
 #include <cstring>
 
@@ -220,6 +221,46 @@ TEST_F(DeviceAccessTest, AFailingGetSettingsStopsTheCheckingSetters)
     auto entries = Entries(Log());
     EXPECT_EQ(CountOf(entries, CommandFamily::Mixer, MixerCommand::GetSettings), 3u);
     EXPECT_EQ(CountOf(entries, CommandFamily::Mixer, MixerCommand::ApplySettings), 0u);
+}
+
+TEST_F(DeviceAccessTest, APresetIsAppliedOverAClearedRoutingAndNeverOverAStaleRecord)
+{
+    machine_.plug();
+    OpenList();
+    ASSERT_TRUE(SetVolume(1, 0, -768));
+    SettingsRecord old{};
+    old.FoldChannels5And6 = 1;
+    old.Routes[2][4] = {1, 1, 0, 0, 3, 1, 0};
+    WriteRouting(&old);
+
+    SettingsRecord preset{};
+    preset.SampleRate = 44100; // never applied from a preset
+    preset.FoldChannels3And4 = 1;
+    preset.Routes[3][0] = {1, 0, 2, 0, 1, 0, 0};
+    ResetLog();
+    ASSERT_TRUE(ApplyPresetRouting(preset));
+    std::vector<SettingsRecord> applied;
+    for (const auto& e : Entries(Log()))
+        if (IsCommand(e, CommandFamily::Mixer, static_cast<uint32_t>(MixerCommand::ApplySettings))) {
+            applied.emplace_back();
+            std::memcpy(&applied.back(), e.applied, sizeof(SettingsRecord));
+        }
+    ASSERT_EQ(applied.size(), 2u);
+    const SettingsRecord zero{};
+    EXPECT_EQ(applied[0].FoldChannels5And6, 0u);
+    EXPECT_EQ(std::memcmp(applied[0].Routes, zero.Routes, sizeof zero.Routes), 0) << "the routing is cleared first";
+    EXPECT_EQ(applied[1].FoldChannels3And4, 1u);
+    EXPECT_EQ(applied[1].FoldChannels5And6, 0u);
+    EXPECT_EQ(std::memcmp(applied[1].Routes, preset.Routes, sizeof preset.Routes), 0);
+    for (const auto& record : applied) {
+        EXPECT_EQ(record.SampleRate, 48000u);
+        EXPECT_EQ(record.Feature[1].VolumeLeft, -768);
+    }
+
+    Configure(0, {1, 0, 0}); // GetSettings fails from now on
+    ResetLog();
+    EXPECT_FALSE(ApplyPresetRouting(preset));
+    EXPECT_EQ(CountOf(Entries(Log()), CommandFamily::Mixer, MixerCommand::ApplySettings), 0u);
 }
 
 TEST_F(DeviceAccessTest, SampleRateChangeIsBracketedForTheWdmDriver)
