@@ -26,6 +26,7 @@ const RequestText Requests[] = {
     {"sink", "  sink SLOT OUTPUT nothing | wav PATH\n"
              "                                    where analog output 0 or 1 of device SLOT goes\n"},
     {"devices", "  devices                           the plugged devices, their state and packets\n"},
+    {"pool", "  pool                              pool in use per driver module and tag, kernel objects\n"},
     {"", "\nThe driver (through the device access library; the last device answering Probe):\n"},
     {"status", "  status [--watch [SECONDS]]        device, rate, period, USB buffers, volumes and mutes,\n"
                "                                    fold flags, routes and the level meters (dBFS) of the\n"

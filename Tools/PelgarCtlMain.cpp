@@ -344,7 +344,7 @@ int main(int argc, char** argv)
         pelgar::win32::SetMachineSocket(socketPath);
 
     static const char* const machineVerbs[] = {"plug",   "unplug", "surprise-remove", "suspend",
-                                               "resume", "source", "sink",            "devices"};
+                                               "resume", "source", "sink",            "devices", "pool"};
     for (const char* verb : machineVerbs)
         if (words[0] == verb) {
             if (words[0] == "devices")

@@ -78,6 +78,8 @@ Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::ve
             lines.push_back("no device plugged in");
         return Ok(lines);
     }
+    if (verb == "pool" && n == 1)
+        return Ok(host.poolReport());
     if ((verb == "source" || verb == "sink") && n >= 4) {
         long slot, channel;
         if (!ParseInt(words[1], 0, MachineHost::DeviceSlots - 1, &slot))

@@ -7,6 +7,8 @@
 //   source SLOT INPUT silence | sine HZ DBFS | wav PATH [CHANNEL] [loop] | loopback
 //   sink SLOT OUTPUT nothing | wav PATH
 //   status                        one line per device
+//   pool                          pool in use per driver module and tag, and
+//                                 the kernel's other live objects
 #pragma once
 
 #include "MachineControlChannel.h"

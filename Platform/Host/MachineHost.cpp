@@ -1,7 +1,10 @@
 #include "MachineHost.h"
 
+#include <pelgar/kernel/Objects.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <unistd.h>
 
 namespace pelgar::host {
@@ -24,6 +27,29 @@ std::string Join(const std::vector<std::filesystem::path>& folders)
         text += (text.empty() ? "" : ", ") + f.string();
     return text.empty() ? "(no driver folders)" : text;
 }
+
+// Blocks and bytes of one kind of pool.
+struct PoolCount {
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+
+struct PoolUse {
+    PoolCount nonPaged;
+    PoolCount paged;
+
+    void add(const kernel::PoolBlock& block)
+    {
+        PoolCount& count = block.nonPaged ? nonPaged : paged;
+        ++count.blocks;
+        count.bytes += block.size;
+    }
+    std::string text() const
+    {
+        return "non-paged " + std::to_string(nonPaged.blocks) + " blocks " + std::to_string(nonPaged.bytes) +
+               " bytes, paged " + std::to_string(paged.blocks) + " blocks " + std::to_string(paged.bytes) + " bytes";
+    }
+};
 
 } // namespace
 
@@ -207,6 +233,49 @@ std::vector<std::string> MachineHost::deviceStatus()
                         std::to_string(counters.playbackPackets) + " OUT / " +
                         std::to_string(counters.capturePackets) + " IN packets");
     }
+    return lines;
+}
+
+std::vector<std::string> MachineHost::poolReport()
+{
+    if (!machine_)
+        return {"the machine is not running"};
+    struct Module {
+        std::string name;
+        const void* begin;
+        const void* end;
+        PoolUse use;
+    };
+    std::vector<Module> modules;
+    for (const auto& service : machine_->drivers().loaded()) {
+        kernel::DriverImage* image = machine_->drivers().find(service);
+        if (image && !image->module.empty() && image->codeBegin)
+            modules.push_back({service, image->codeBegin, image->codeEnd, {}});
+    }
+    PoolUse total;
+    PoolUse machineOwn;
+    std::map<std::string, PoolUse> tags;
+    for (const auto& block : machine_->pool().liveBlocks()) {
+        total.add(block);
+        tags[kernel::Pool::tagName(block.tag)].add(block);
+        PoolUse* owner = &machineOwn;
+        for (auto& module : modules)
+            if (block.caller >= module.begin && block.caller < module.end)
+                owner = &module.use;
+        owner->add(block);
+    }
+    std::vector<std::string> lines;
+    lines.push_back("total: " + total.text());
+    for (const auto& module : modules)
+        lines.push_back("module " + module.name + ": " + module.use.text());
+    lines.push_back("module machine: " + machineOwn.text());
+    for (const auto& [tag, use] : tags)
+        lines.push_back("tag '" + tag + "': " + use.text());
+    kernel::KernelObjectCounts objects = kernel::LiveKernelObjects();
+    lines.push_back("kernel objects: " + std::to_string(objects.events) + " events, " +
+                    std::to_string(objects.mdls) + " MDLs, " + std::to_string(objects.userMappings) +
+                    " user mappings, " + std::to_string(objects.requests) + " requests, " +
+                    std::to_string(objects.files) + " open files");
     return lines;
 }
 

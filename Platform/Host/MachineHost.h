@@ -56,6 +56,11 @@ public:
     std::shared_ptr<usb::VirtualAudioDevice> device(int slot);
     // One line per occupied slot: number, Plug and Play state, rate, packets.
     std::vector<std::string> deviceStatus();
+    // Pool in use (blocks and bytes, non-paged and paged) in total, per
+    // loaded driver module (every one listed; "machine" is the kernel
+    // stand-in and its built-in drivers) and per tag, then the kernel's other
+    // live objects. See README.md for the lines.
+    std::vector<std::string> poolReport();
     const std::vector<std::string>& loadedServices() const { return loaded_; }
     const std::vector<std::string>& missingModules() const { return missing_; }
 

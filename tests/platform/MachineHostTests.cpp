@@ -5,6 +5,7 @@
 #include "MachineHost.h"
 #include "drivers/TestDriverShared.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -82,6 +83,20 @@ hardware_ids = ['USB\VID_5A45&PID_0160']
 )"),
                            out);
     ASSERT_TRUE(host.boot()) << out.str();
+    // Before the unload the block shows under the module that took it and
+    // under its tag.
+    std::vector<std::string> report = host.poolReport();
+    std::string shown;
+    for (const auto& line : report)
+        shown += line + "\n";
+    ASSERT_GE(report.size(), 4u) << shown;
+    EXPECT_EQ(report[0].rfind("total: non-paged ", 0), 0u) << shown;
+    EXPECT_EQ(report[1].rfind("module leaky: non-paged ", 0), 0u) << shown;
+    EXPECT_EQ(report[2].rfind("module machine: non-paged ", 0), 0u) << shown;
+    EXPECT_NE(std::find(report.begin(), report.end(), "tag 'Tst1': non-paged 1 blocks 100 bytes, paged 0 blocks 0 bytes"),
+              report.end())
+        << shown;
+    EXPECT_EQ(report.back().rfind("kernel objects: ", 0), 0u) << shown;
     EXPECT_FALSE(host.shutdown());
     EXPECT_NE(out.str().find("leak: driver leaky left 1 pool block(s), 100 bytes"), std::string::npos) << out.str();
 }

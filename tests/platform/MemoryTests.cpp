@@ -4,6 +4,7 @@
 
 #include "drivers/TestDriverShared.h"
 
+#include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/UserAccess.h>
 
 namespace pelgar::kernel::test {
@@ -65,6 +66,31 @@ TEST_F(MemoryTest, OneBlockMappedIntoTwoProcessesIsSeenAtTwoAddresses)
     EXPECT_EQ(a->mappingCount(), 0u);
     IoFreeMdl(block.mdl);
     ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+TEST_F(MemoryTest, KernelObjectCountsFollowWhatIsHeld)
+{
+    const KernelObjectCounts before = LiveKernelObjects();
+    auto client = machine_->createProcess("client");
+    Mapping block = NonPagedBlock(64);
+    void* user = MapInto(*client, block.mdl);
+    ASSERT_NE(user, nullptr);
+    HANDLE event = client->createEvent(false, false);
+    KernelObjectCounts held = LiveKernelObjects();
+    EXPECT_EQ(held.mdls, before.mdls + 1);
+    EXPECT_EQ(held.userMappings, before.userMappings + 1);
+    EXPECT_EQ(held.events, before.events + 1);
+
+    EXPECT_EQ(client->closeHandle(event), STATUS_SUCCESS);
+    UnmapFrom(*client, user, block.mdl);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+    KernelObjectCounts after = LiveKernelObjects();
+    EXPECT_EQ(after.mdls, before.mdls);
+    EXPECT_EQ(after.userMappings, before.userMappings);
+    EXPECT_EQ(after.events, before.events);
+    EXPECT_EQ(after.requests, before.requests);
+    EXPECT_EQ(after.files, before.files);
 }
 
 TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)

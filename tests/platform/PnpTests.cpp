@@ -155,6 +155,30 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemoving)
     EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
 }
 
+TEST_F(PnpTest, OrderlyRemovalIsRefusedWhileAHandleIsOpenAndGoesAheadOnceItCloses)
+{
+    bindChild_ = false; // the child would veto for its own reasons
+    plug();
+    auto process = machine_->createProcess("client");
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+    machine_->debugLog().clear();
+
+    EXPECT_EQ(machine_->pnp().removeDevice(pdo_), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(driverLog(), Lines{}) << "refused before any driver is asked";
+    EXPECT_EQ(machine_->pnp().device(pdo_)->state, DeviceState::Started);
+    EXPECT_EQ(changes_, (Lines{"arrived"}));
+
+    // The handle still reaches a live device, and closes normally.
+    EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: close"}));
+    machine_->debugLog().clear();
+    EXPECT_EQ(machine_->pnp().removeDevice(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: query-remove", "fn: remove", "fn: unload"}));
+    EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
+}
+
 TEST_F(PnpTest, SystemSleepBecomesADevicePowerRequestThroughThePowerManager)
 {
     bindChild_ = false;

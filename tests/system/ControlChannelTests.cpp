@@ -31,6 +31,15 @@ TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplugWithUnboundDevices)
     EXPECT_EQ(Ctl({"suspend"}).exit, 0);
     EXPECT_EQ(Ctl({"resume"}).exit, 0);
 
+    // The pool report: no driver module is loaded, so only the machine's own
+    // line, and no client holds anything.
+    CtlResult pool = Ctl({"pool"});
+    EXPECT_EQ(pool.exit, 0);
+    ASSERT_GE(pool.lines.size(), 3u);
+    EXPECT_EQ(pool.lines[0].rfind("total: non-paged ", 0), 0u) << pool.lines[0];
+    EXPECT_EQ(pool.lines[1].rfind("module machine: non-paged ", 0), 0u) << pool.lines[1];
+    EXPECT_EQ(pool.lines.back(), "kernel objects: 0 events, 0 MDLs, 0 user mappings, 0 requests, 0 open files");
+
     EXPECT_EQ(Ctl({"unplug", "1"}).exit, 0);
     EXPECT_EQ(Ctl({"surprise-remove", "1"}).exit, 1); // already gone
     devices = Ctl({"devices"});
@@ -69,6 +78,7 @@ TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)
         {{"source", "0", "0", "sine", "abc", "-6"}, 1},  // not a number
         {{"source", "0", "0", "wav", (folder_ / "missing.wav").string()}, 1},
         {{"sink", "0", "0", "cable"}, 1},
+        {{"pool", "pelGaroToneDrv"}, 1},                 // pool takes no words
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -7,6 +7,7 @@
 #include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/Verifier.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ struct FileObjectBlock {
 };
 
 FileObjectBlock* BlockOf(PFILE_OBJECT file) { return reinterpret_cast<FileObjectBlock*>(file); }
+
+std::atomic<size_t> g_openFiles{0};
 
 // Requests of user processes that are with a driver, so that a dying
 // process's requests can be cancelled. An entry leaves only after its
@@ -117,6 +120,7 @@ NTSTATUS OpenDevice(ProcessContext& process, const std::wstring& symbolicLink, P
         return status;
     }
     machine.pnp().handleOpened(pdo);
+    g_openFiles.fetch_add(1, std::memory_order_relaxed);
     *file = &block->file;
     return STATUS_SUCCESS;
 }
@@ -196,9 +200,12 @@ void CloseDevice(ProcessContext& process, PFILE_OBJECT file)
     PDEVICE_OBJECT pdo = block->pdo;
     PDEVICE_OBJECT top = file->DeviceObject;
     delete block;
+    g_openFiles.fetch_sub(1, std::memory_order_relaxed);
     RunningMachine().pnp().handleClosed(pdo);
     ObDereferenceObject(top);
     ObDereferenceObject(pdo);
 }
+
+size_t OpenFiles() { return g_openFiles.load(std::memory_order_relaxed); }
 
 } // namespace pelgar::kernel

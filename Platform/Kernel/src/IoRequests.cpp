@@ -58,6 +58,12 @@ void FinishBuiltRequest(PIRP irp)
 
 namespace pelgar::kernel {
 
+size_t LiveRequests()
+{
+    std::lock_guard<std::mutex> held(g_irpLock);
+    return g_liveIrps->size();
+}
+
 void NoNextStackLocation(PIRP irp, const void* caller)
 {
     Verifier::fail("request has no stack location left for the device",

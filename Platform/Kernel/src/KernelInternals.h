@@ -46,6 +46,12 @@ struct BuiltRequest {
     KEVENT done;
 };
 
+// Live counts kept by the parts that own the objects (see LiveKernelObjects).
+size_t LiveMdls();
+size_t LiveUserMappings();
+size_t LiveRequests();
+size_t OpenFiles();
+
 // Allocates an IRP with one BuiltRequest, frees both.
 PIRP AllocateBuiltIrp(CCHAR stackSize, BuiltRequest** request);
 void FreeBuiltIrp(PIRP irp);

@@ -5,6 +5,7 @@
 #include <pelgar/kernel/Machine.h>
 #include <pelgar/kernel/Verifier.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@ struct UserMapping {
 
 std::mutex g_mdlLock;
 std::multimap<PMDL, UserMapping>* g_userMappings = new std::multimap<PMDL, UserMapping>;
+std::atomic<size_t> g_liveMdls{0};
 
 constexpr CSHORT MdlKernelOnly = 0x4000; // describes kernel memory used as is
 
@@ -32,6 +34,7 @@ PMDL NewMdl(void* address, ULONG length)
     auto* mdl = static_cast<PMDL>(std::calloc(1, size));
     if (!mdl)
         return nullptr;
+    g_liveMdls.fetch_add(1, std::memory_order_relaxed);
     mdl->Size = static_cast<CSHORT>(size);
     mdl->StartVa = PAGE_ALIGN(address);
     mdl->ByteOffset = BYTE_OFFSET(address);
@@ -42,6 +45,14 @@ PMDL NewMdl(void* address, ULONG length)
 } // namespace
 
 namespace pelgar::kernel {
+
+size_t LiveMdls() { return g_liveMdls.load(std::memory_order_relaxed); }
+
+size_t LiveUserMappings()
+{
+    std::lock_guard<std::mutex> held(g_mdlLock);
+    return g_userMappings->size();
+}
 
 PMDL AllocateKernelMdl(void* address, ULONG length)
 {
@@ -182,4 +193,5 @@ extern "C" void IoFreeMdl(PMDL Mdl)
         g_userMappings->erase(range.first, range.second);
     }
     std::free(Mdl);
+    g_liveMdls.fetch_sub(1, std::memory_order_relaxed);
 }

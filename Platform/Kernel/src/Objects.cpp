@@ -1,5 +1,7 @@
 #include <pelgar/kernel/Objects.h>
 
+#include "KernelInternals.h"
+
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Machine.h>
 #include <pelgar/kernel/ProcessContext.h>
@@ -17,7 +19,13 @@ struct EventObject {
     KEVENT event;
 };
 
-void DestroyEvent(ObjectHeader* header) { delete reinterpret_cast<EventObject*>(header); }
+std::atomic<size_t> g_liveEvents{0};
+
+void DestroyEvent(ObjectHeader* header)
+{
+    delete reinterpret_cast<EventObject*>(header);
+    g_liveEvents.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Whether a wait on the event is satisfied; consumes a synchronization
 // event's signal. Called with the dispatcher lock held.
@@ -43,6 +51,7 @@ ObjectHeader* HeaderOf(const void* body)
 PKEVENT CreateEventObject(EVENT_TYPE type, bool signalled, EventSignalHook hook, void* hookContext)
 {
     auto* object = new EventObject{};
+    g_liveEvents.fetch_add(1, std::memory_order_relaxed);
     object->header.magic = ObjectMagic;
     object->header.kind = ObjectKind::Event;
     object->header.references = 1;
@@ -52,6 +61,17 @@ PKEVENT CreateEventObject(EVENT_TYPE type, bool signalled, EventSignalHook hook,
     KeInitializeEvent(&object->event, type, signalled);
     object->event.Header.Owner = &object->header;
     return &object->event;
+}
+
+KernelObjectCounts LiveKernelObjects()
+{
+    KernelObjectCounts counts;
+    counts.events = g_liveEvents.load(std::memory_order_relaxed);
+    counts.mdls = LiveMdls();
+    counts.userMappings = LiveUserMappings();
+    counts.requests = LiveRequests();
+    counts.files = OpenFiles();
+    return counts;
 }
 
 bool WaitForEvent(PKEVENT event, int64_t timeoutNanoseconds)

@@ -439,6 +439,15 @@ NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo)
     if (!node)
         return STATUS_NO_SUCH_DEVICE;
     ++depth_;
+    // As on the real system, an orderly removal cannot take a device whose
+    // handles are open: it is refused before any driver is asked, and the
+    // holders must close them first. (A device that leaves by surprise is
+    // removed at its last close instead.)
+    if (subtreeHasOpenHandles(node)) {
+        node->problem = "removal vetoed: handles are open on the device";
+        finishOperation();
+        return STATUS_DEVICE_BUSY;
+    }
     std::vector<DeviceNode*> subtree;
     collectSubtree(node, subtree);
     std::vector<DeviceNode*> queried;

@@ -3,13 +3,20 @@
 // information set keeps the answer it got when it was made.
 #include "ClientProcess.h"
 
+#include <pelgar/win32/TestFaults.h>
+
 #include <cfgmgr32.h>
 #include <setupapi.h>
+
+#include <atomic>
 
 using namespace pelgar::win32;
 using namespace pelgar::win32::protocol;
 
 namespace {
+
+// A detail query fault set by a test: member + 1 (0: none) and the error.
+std::atomic<uint64_t> g_detailFault{0};
 
 // The enabled interfaces of a class; none when no machine answers.
 std::vector<std::wstring> EnabledInterfaces(const GUID& interfaceClass)
@@ -49,6 +56,17 @@ size_t ListChars(const std::vector<std::wstring>& links)
 }
 
 } // namespace
+
+namespace pelgar::win32 {
+
+void FailInterfaceDetailOf(uint32_t member, uint32_t error)
+{
+    g_detailFault.store((uint64_t(member) + 1) << 32 | error);
+}
+
+void ClearTestFaults() { g_detailFault.store(0); }
+
+} // namespace pelgar::win32
 
 extern "C" {
 
@@ -117,6 +135,8 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
     }
     if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
         return Fail(ERROR_INVALID_USER_BUFFER_OR_PARAMETER);
+    if (uint64_t fault = g_detailFault.load(); fault >> 32 == DeviceInterfaceData->Reserved)
+        return Fail(static_cast<DWORD>(fault));
     if (DeviceInterfaceDetailDataSize < required)
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(DeviceInterfaceDetailData->DevicePath, link.c_str(), (link.size() + 1) * sizeof(WCHAR));

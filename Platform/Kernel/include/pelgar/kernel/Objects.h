@@ -37,4 +37,16 @@ PKEVENT CreateEventObject(EVENT_TYPE type, bool signalled, EventSignalHook hook 
 // it was signalled. For the stand-in's own components (never at dispatch level).
 bool WaitForEvent(PKEVENT event, int64_t timeoutNanoseconds);
 
+// What the kernel holds outside the pool, for accounting (what a client or a
+// driver leaves behind shows here): live event objects, MDLs, user-mode
+// mappings made through MDLs, I/O requests and files open on devices.
+struct KernelObjectCounts {
+    size_t events = 0;
+    size_t mdls = 0;
+    size_t userMappings = 0;
+    size_t requests = 0;
+    size_t files = 0;
+};
+KernelObjectCounts LiveKernelObjects();
+
 } // namespace pelgar::kernel

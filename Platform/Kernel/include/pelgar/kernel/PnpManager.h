@@ -56,8 +56,10 @@ public:
     // The device has gone without warning: surprise removal of its subtree
     // (children first), then removal once no handle to it is open.
     void surpriseRemove(PDEVICE_OBJECT pdo);
-    // An orderly removal: query-remove the subtree (children first), cancel it
-    // everywhere if anybody vetoes, else remove (children first).
+    // An orderly removal: refused (STATUS_DEVICE_BUSY, nothing sent) while
+    // handles are open anywhere in the subtree; else query-remove the subtree
+    // (children first), cancel it everywhere if anybody vetoes, else remove
+    // (children first).
     NTSTATUS removeDevice(PDEVICE_OBJECT pdo);
     // Query-remove followed by cancel-remove (as when another component vetoes).
     NTSTATUS queryRemoveThenCancel(PDEVICE_OBJECT pdo);
