@@ -106,6 +106,8 @@ bool ClientProcess::connectLocked()
     socket_ = fd;
     everConnected_ = true;
     reader_ = std::thread([this] { readLoop(); });
+    if (detachReader_)
+        reader_.detach();
     PayloadWriter hello;
     hello.u32(Version);
     hello.string(name_);
@@ -388,6 +390,7 @@ std::shared_ptr<ClientProcess> CurrentProcessShared()
     if (!g_default) {
         std::string path = g_socketPath.empty() ? DefaultMachineSocketPath() : g_socketPath;
         g_default = new std::shared_ptr<ClientProcess>(std::make_shared<ClientProcess>(-1, path, ProgramName()));
+        (*g_default)->livesAsLongAsTheProgram();
     }
     return *g_default;
 }

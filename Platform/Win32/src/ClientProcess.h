@@ -44,6 +44,12 @@ public:
     ClientProcess(int socket, std::string path, std::string name);
     ~ClientProcess(); // the connection closes; the machine closes our handles
 
+    // The program's own process is never destroyed: its reader thread is
+    // detached, so a program that ends (after the machine went away, or
+    // while connected) leaves no thread behind to join. Call before the
+    // first request.
+    void livesAsLongAsTheProgram() { detachReader_ = true; }
+
     // Sends a request and waits for its reply; the reply's status is in
     // *status and the rest in *answer. False when no machine answers.
     bool request(protocol::FrameType type, const std::vector<char>& payload, int32_t* status,
@@ -82,6 +88,7 @@ private:
     bool everConnected_ = false;
     uint32_t processId_ = 0;
     std::thread reader_;
+    bool detachReader_ = false;
 
     std::mutex sendLock_;
     std::mutex lock_;
