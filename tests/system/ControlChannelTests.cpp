@@ -55,6 +55,8 @@ TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplugWithUnboundDevices)
     EXPECT_EQ(devices.lines[0].rfind("device 0:", 0), 0u);
     // The freed slot is taken again.
     EXPECT_EQ(Ctl({"plug"}).lines, std::vector<std::string>{"plugged device 1"});
+    // The machine stops cleanly with an ejected device still plugged in.
+    EXPECT_EQ(Ctl({"eject", "0"}).exit, 0);
 
     machine_->kill(SIGTERM);
     for (std::string line; machine_->readLine(&line);) {
