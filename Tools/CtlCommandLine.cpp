@@ -19,6 +19,9 @@ const RequestText Requests[] = {
     {"plug", "  plug                              plug a new device into the first free slot (0..7)\n"},
     {"unplug", "  unplug SLOT                       pull the device's cable\n"},
     {"surprise-remove", "  surprise-remove SLOT              the same: a USB device leaves only that way\n"},
+    {"eject", "  eject SLOT                        safely remove the device: refused while a program holds\n"
+              "                                    it open (\"in use\", nothing changes) or a driver vetoes;\n"
+              "                                    then it has no driver until unplugged and plugged again\n"},
     {"suspend", "  suspend | resume                  power broadcast to every window\n"},
     {"resume", "  suspend | resume                  power broadcast to every window\n"},
     {"source", "  source SLOT INPUT silence | sine HZ DBFS | wav PATH [CHANNEL] [loop] | loopback\n"

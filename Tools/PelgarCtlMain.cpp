@@ -343,7 +343,7 @@ int main(int argc, char** argv)
     else
         pelgar::win32::SetMachineSocket(socketPath);
 
-    static const char* const machineVerbs[] = {"plug",   "unplug", "surprise-remove", "suspend",
+    static const char* const machineVerbs[] = {"plug",   "unplug", "surprise-remove", "eject", "suspend",
                                                "resume", "source", "sink",            "devices", "pool"};
     for (const char* verb : machineVerbs)
         if (words[0] == verb) {

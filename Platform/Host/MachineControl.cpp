@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace pelgar::host {
@@ -46,6 +47,13 @@ bool ParseNumber(const std::string& text, double* value)
     return !text.empty() && end == text.c_str() + text.size() && std::isfinite(*value);
 }
 
+std::string HexStatus(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
 } // namespace
 
 Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::vector<std::string>& words)
@@ -67,6 +75,22 @@ Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::ve
         if (!host.unplugDevice(static_cast<int>(slot), &error))
             return Fail(error);
         return Ok({"device " + std::to_string(slot) + " removed"});
+    }
+    if (verb == "eject" && n == 2) {
+        long slot;
+        if (!ParseInt(words[1], 0, MachineHost::DeviceSlots - 1, &slot))
+            return Fail("device slot must be 0.." + std::to_string(MachineHost::DeviceSlots - 1));
+        NTSTATUS status = host.ejectDevice(static_cast<int>(slot));
+        std::string device = "device " + words[1];
+        if (status == STATUS_DEVICE_BUSY)
+            return Fail(device + " in use: a program holds it open; nothing was changed");
+        if (status == STATUS_NO_SUCH_DEVICE)
+            return Fail("no device in slot " + words[1]);
+        if (status == STATUS_INVALID_DEVICE_STATE)
+            return Fail(device + " is already ejected: unplug it, then plug a device in again");
+        if (!NT_SUCCESS(status))
+            return Fail(device + ": a driver refused the removal (" + HexStatus(status) + "); nothing was changed");
+        return Ok({device + " ejected: safe to unplug; it has no driver until unplugged and plugged again"});
     }
     if ((verb == "suspend" || verb == "resume") && n == 1) {
         server.broadcastPower(verb == "suspend" ? PowerSuspend : PowerResumeSuspend);

@@ -207,6 +207,14 @@ bool MachineHost::unplugDevice(int slot, std::string* error)
     return true;
 }
 
+NTSTATUS MachineHost::ejectDevice(int slot)
+{
+    std::lock_guard<std::mutex> held(devicesLock_);
+    if (slot < 0 || slot >= DeviceSlots || !slots_[slot].device || !bus_)
+        return STATUS_NO_SUCH_DEVICE;
+    return bus_->eject(slots_[slot].pdo);
+}
+
 std::shared_ptr<usb::VirtualAudioDevice> MachineHost::device(int slot)
 {
     std::lock_guard<std::mutex> held(devicesLock_);
@@ -225,14 +233,25 @@ std::vector<std::string> MachineHost::deviceStatus()
             continue;
         auto node = machine_ ? machine_->pnp().device(slot.pdo) : std::nullopt;
         usb::DeviceCounters counters = slot.device->counters();
-        lines.push_back("device " + std::to_string(i) + ": " +
-                        (node ? std::string(kernel::DeviceStateName(node->state)) +
-                                    (node->service.empty() ? "" : " by " + node->service)
-                              : std::string("not known to Plug and Play")) +
+        std::string state = !node ? std::string("not known to Plug and Play")
+                            : bus_ && bus_->isEjected(slot.pdo)
+                                ? std::string("ejected (no driver until unplugged and plugged again)")
+                                : std::string(kernel::DeviceStateName(node->state)) +
+                                      (node->service.empty() ? "" : " by " + node->service);
+        lines.push_back("device " + std::to_string(i) + ": " + state +
                         ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, " +
                         std::to_string(counters.playbackPackets) + " OUT / " +
                         std::to_string(counters.capturePackets) + " IN packets");
     }
+    // Unplugged devices whose removal waits for the handles still open on them.
+    if (machine_)
+        for (const auto& node : machine_->pnp().devices()) {
+            if (node.parentPdo || node.state != kernel::DeviceState::SurpriseRemoved)
+                continue;
+            lines.push_back("unplugged device " + Narrow(node.deviceId) + "\\" + Narrow(node.instanceId) +
+                            ": surprise removed" + (node.service.empty() ? "" : " by " + node.service) +
+                            ", removal waits for its open handles");
+        }
     return lines;
 }
 

@@ -52,9 +52,19 @@ public:
     // The cable of the device in slot is pulled; false with *error when the
     // slot holds no device.
     bool unplugDevice(int slot, std::string* error);
+    // The user's "safely remove" of the device in slot: query-remove, then
+    // remove through the PnP manager. The device stays in its slot without a
+    // driver (still plugged in and clocked) until it is unplugged; plugging
+    // it back in is a new `plug`. An NTSTATUS: STATUS_DEVICE_BUSY while a
+    // handle is open, a driver's veto, STATUS_INVALID_DEVICE_STATE when
+    // already ejected, STATUS_NO_SUCH_DEVICE for an empty slot; nothing
+    // changes on any of them.
+    NTSTATUS ejectDevice(int slot);
     // The device in slot (nullptr when empty or out of range).
     std::shared_ptr<usb::VirtualAudioDevice> device(int slot);
-    // One line per occupied slot: number, Plug and Play state, rate, packets.
+    // One line per occupied slot: number, Plug and Play state, rate, packets;
+    // then one line per unplugged device whose removal still waits for its
+    // open handles ("unplugged device: ...").
     std::vector<std::string> deviceStatus();
     // Pool in use (blocks and bytes, non-paged and paged) in total, per
     // loaded driver module (every one listed; "machine" is the kernel

@@ -173,6 +173,7 @@ std::vector<std::string> KernelTest::logLines(const std::string& prefix) const
 
 std::filesystem::path FunctionDriverModule() { return PELGAR_TEST_FUNCTION_DRIVER; }
 std::filesystem::path LeakyDriverModule() { return PELGAR_TEST_LEAKY_DRIVER; }
+std::filesystem::path LateInterfaceDriverModule() { return PELGAR_TEST_LATE_INTERFACE_DRIVER; }
 std::filesystem::path ChildDriverModule() { return PELGAR_TEST_CHILD_DRIVER; }
 std::filesystem::path OpenModule() { return PELGAR_TEST_OPEN_MODULE; }
 

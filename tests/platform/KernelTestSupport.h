@@ -44,6 +44,8 @@ protected:
 
 std::filesystem::path FunctionDriverModule();
 std::filesystem::path LeakyDriverModule();
+// The function driver that disables its interface only on the removal request.
+std::filesystem::path LateInterfaceDriverModule();
 std::filesystem::path ChildDriverModule();
 std::filesystem::path OpenModule(); // a module exporting more than DriverEntry
 

@@ -1,6 +1,7 @@
 // Plug and Play sequences as the test drivers see them: arrival with a child
 // stack built from bus relations, vetoed and orderly removal, stop and
-// restart, surprise removal with an open handle, and system power.
+// restart, surprise removal with an open handle (interfaces disabled at
+// once), eject of a device that stays present, and system power.
 #include "KernelTestSupport.h"
 
 #include "drivers/TestDriverShared.h"
@@ -17,7 +18,7 @@ protected:
         KernelTest::SetUp();
         machine_->pnp().setBindingLookup([this](const std::wstring& id) -> std::optional<DriverBinding> {
             if (id == L"USB\\VID_5A45&PID_0160")
-                return DriverBinding{"testfn", FunctionDriverModule()};
+                return DriverBinding{"testfn", lateInterface_ ? LateInterfaceDriverModule() : FunctionDriverModule()};
             if (id == L"ZEL\\PELGAROTONE_01" && bindChild_)
                 return DriverBinding{"testchild", ChildDriverModule()};
             return std::nullopt;
@@ -25,6 +26,9 @@ protected:
         token_ = machine_->interfaces().subscribe([this](const InterfaceChange& change) {
             if (change.interfaceClass == TestInterfaceGuid)
                 changes_.push_back(change.arrived ? "arrived" : "removed");
+            if (change.interfaceClass == TestInterfaceGuid || change.interfaceClass == TestChildInterfaceGuid)
+                allChanges_.push_back(std::string(change.interfaceClass == TestInterfaceGuid ? "fn " : "child ") +
+                                      (change.arrived ? "arrived" : "removed"));
         });
     }
     void TearDown() override
@@ -60,9 +64,12 @@ protected:
     }
 
     bool bindChild_ = true;
+    bool lateInterface_ = false; // the function driver disables its interface only on removal
     PDEVICE_OBJECT pdo_ = nullptr;
     int token_ = 0;
-    Lines changes_;
+    Lines changes_;    // the function driver's interface
+    Lines allChanges_; // both drivers' interfaces, "fn ..." and "child ..."
+
 };
 
 TEST_F(PnpTest, ArrivalBuildsTheDeviceStackAndTheChildStackFromBusRelations)
@@ -151,6 +158,81 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemoving)
     machine_->debugLog().clear();
     EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
     EXPECT_EQ(driverLog(), (Lines{"fn: close", "child: pnp 2", "child: unload", "fn: remove", "fn: unload"}));
+    EXPECT_TRUE(machine_->pnp().devices().empty());
+    EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
+}
+
+// Drivers that disable their interfaces only on the removal request (as the
+// streaming driver does): the PnP manager disables them itself right after
+// the surprise removal, so a program holding a handle hears of it at once.
+TEST_F(PnpTest, SurpriseRemovalDisablesTheInterfacesAtOnceAndRemovesAtTheLastClose)
+{
+    lateInterface_ = true;
+    plug();
+    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived"}));
+    auto process = machine_->createProcess("client");
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+    machine_->debugLog().clear();
+
+    TestBus::markGone(pdo_);
+    machine_->pnp().surpriseRemove(pdo_);
+    EXPECT_EQ(driverLog(), (Lines{"child: pnp 23", "fn: surprise-removal"}));
+    // Children first, each right after its own surprise removal.
+    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "child removed", "fn removed"}));
+    EXPECT_TRUE(machine_->interfaces().enabledLinks(TestInterfaceGuid).empty());
+    EXPECT_TRUE(machine_->interfaces().enabledLinks(TestChildInterfaceGuid).empty());
+    EXPECT_EQ(machine_->pnp().device(pdo_)->state, DeviceState::SurpriseRemoved);
+    HANDLE second = nullptr;
+    EXPECT_EQ(process->openDevice(link, &second), STATUS_OBJECT_NAME_NOT_FOUND);
+    // The open handle still reaches the driver until it is closed.
+    char bytes[3] = {'a', 'b', 'c'};
+    ULONG_PTR returned = 0;
+    EXPECT_EQ(process->deviceIoControl(file, IOCTL_TEST_REVERSE, bytes, 3, bytes, 3, &returned), STATUS_SUCCESS);
+
+    // The last close lets the removal finish; the driver's own disabling is
+    // answered "not enabled" and announces nothing a second time.
+    machine_->debugLog().clear();
+    EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: close", "child: pnp 2", "child: unload", "fn: remove",
+                                  "fn: interface off 0xC0000034", "fn: unload"}));
+    EXPECT_TRUE(machine_->pnp().devices().empty());
+    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "child removed", "fn removed"}));
+}
+
+TEST_F(PnpTest, EjectRemovesTheStackAndKeepsThePresentDeviceUntilItIsGone)
+{
+    bindChild_ = false; // the child would veto for its own reasons
+    lateInterface_ = true;
+    plug();
+    auto process = machine_->createProcess("client");
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+    machine_->debugLog().clear();
+    EXPECT_EQ(machine_->pnp().ejectDevice(pdo_), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(driverLog(), Lines{});
+    EXPECT_EQ(machine_->pnp().device(pdo_)->state, DeviceState::Started);
+    EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
+
+    machine_->debugLog().clear();
+    ASSERT_EQ(machine_->pnp().ejectDevice(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: query-remove", "fn: remove", "fn: interface off 0x00000000", "fn: unload"}));
+    EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
+    auto info = machine_->pnp().device(pdo_);
+    ASSERT_TRUE(info) << "a present device stays known";
+    EXPECT_EQ(info->state, DeviceState::Removed);
+    EXPECT_EQ(info->service, "");
+    EXPECT_EQ(machine_->pnp().devices().size(), 1u) << "the child went with its parent's stack";
+    EXPECT_EQ(process->openDevice(link, &file), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(machine_->pnp().ejectDevice(pdo_), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(machine_->pnp().removeDevice(pdo_), STATUS_INVALID_DEVICE_STATE);
+
+    // Its bus reports it gone: the final removal request, and the bus lets
+    // its object go.
+    TestBus::markGone(pdo_);
+    machine_->pnp().surpriseRemove(pdo_);
     EXPECT_TRUE(machine_->pnp().devices().empty());
     EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
 }

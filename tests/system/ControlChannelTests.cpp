@@ -40,13 +40,23 @@ TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplugWithUnboundDevices)
     EXPECT_EQ(pool.lines[1].rfind("module machine: non-paged ", 0), 0u) << pool.lines[1];
     EXPECT_EQ(pool.lines.back(), "kernel objects: 0 events, 0 MDLs, 0 user mappings, 0 requests, 0 open files");
 
+    // Ejected: nobody holds an unbound device, so it goes at once, and stays
+    // in its slot without a driver until unplugged.
+    EXPECT_EQ(Ctl({"eject", "1"}).exit, 0);
+    devices = Ctl({"devices"});
+    ASSERT_EQ(devices.lines.size(), 2u);
+    EXPECT_EQ(devices.lines[1].rfind("device 1: ejected (", 0), 0u) << devices.lines[1];
+    EXPECT_EQ(Ctl({"eject", "1"}).exit, 1); // already ejected
     EXPECT_EQ(Ctl({"unplug", "1"}).exit, 0);
     EXPECT_EQ(Ctl({"surprise-remove", "1"}).exit, 1); // already gone
+    EXPECT_EQ(Ctl({"eject", "1"}).exit, 1);
     devices = Ctl({"devices"});
     ASSERT_EQ(devices.lines.size(), 1u);
     EXPECT_EQ(devices.lines[0].rfind("device 0:", 0), 0u);
     // The freed slot is taken again.
     EXPECT_EQ(Ctl({"plug"}).lines, std::vector<std::string>{"plugged device 1"});
+    // The machine stops cleanly with an ejected device still plugged in.
+    EXPECT_EQ(Ctl({"eject", "0"}).exit, 0);
 
     machine_->kill(SIGTERM);
     for (std::string line; machine_->readLine(&line);) {
@@ -74,6 +84,8 @@ TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)
         {{"raw", "3", "1", "u16@12=1"}, 2},              // unknown width
         {{"unplug", "8"}, 1},                            // the machine refuses: no such slot
         {{"unplug", "x"}, 1},
+        {{"eject"}, 1},                                  // the machine refuses: no slot
+        {{"eject", "-1"}, 1},
         {{"source", "0", "2", "silence"}, 1},            // no input 2
         {{"source", "0", "0", "sine", "abc", "-6"}, 1},  // not a number
         {{"source", "0", "0", "wav", (folder_ / "missing.wav").string()}, 1},

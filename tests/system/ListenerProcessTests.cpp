@@ -1,6 +1,7 @@
 // pelgar-ctl against a real pelgar-machine with the streaming driver bound
 // to its devices: devices plugged at run time, a listener in another process
-// hearing plug, unplug and resume, and the driver's commands through the
+// hearing plug, unplug and resume, a watch holding the device through an
+// unplug, eject refused and accepted, and the driver's commands through the
 // device access library.
 #include "ControlChannelFixture.h"
 
@@ -49,6 +50,102 @@ TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndRes
     listener.kill(SIGTERM);
     EXPECT_EQ(listener.waitFor("stopped"), "stopped");
     EXPECT_EQ(listener.wait(), 0);
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// A watch holds the device open (handles and the mapped status block) when
+// its cable is pulled: it hears of it at once through its listener (not by a
+// failing read), closes everything, and that lets the removal finish.
+TEST_F(ControlChannelTest, AWatchHoldingTheDeviceHearsTheUnplugClosesItAndTheRemovalFinishes)
+{
+    StartMachine(true);
+    ChildProcess watch(PELGAR_CTL_PROGRAM, {"--socket", socket_, "status", "--watch", "300"});
+    ASSERT_NE(watch.waitFor("device attached:"), "");
+    ASSERT_EQ(Ctl({"unplug", "0"}).exit, 0);
+    EXPECT_EQ(watch.waitFor("device gone:"), "device gone: removed; waiting for a device (Ctrl-C ends)");
+
+    // The driver unloads once the watch's handles are closed (asked until it
+    // has: the watch closes them on its own thread).
+    CtlResult pool;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        pool = Ctl({"pool"});
+        if (!HasLineStarting(pool.lines, "module pelGaroToneDrv") && Ctl({"devices"}).lines ==
+                                                                          std::vector<std::string>{"no device plugged in"})
+            break;
+        usleep(50 * 1000);
+    }
+    EXPECT_FALSE(HasLineStarting(pool.lines, "module pelGaroToneDrv"));
+    ASSERT_FALSE(pool.lines.empty());
+    EXPECT_EQ(pool.lines.back(), "kernel objects: 0 events, 0 MDLs, 0 user mappings, 0 requests, 0 open files");
+    EXPECT_EQ(Ctl({"devices"}).lines, std::vector<std::string>{"no device plugged in"});
+
+    // The same watch finds a device plugged in again.
+    ASSERT_EQ(Ctl({"plug"}).exit, 0);
+    EXPECT_NE(watch.waitFor("device attached:"), "");
+    watch.kill(SIGTERM);
+    for (std::string line; watch.readLine(&line);) {
+    }
+    EXPECT_EQ(watch.wait(), 0);
+}
+
+// "Safely remove": refused while a program holds the device, changing
+// nothing; accepted when nobody does, after which the driver has unloaded
+// and the device stays plugged in without one until it is unplugged.
+TEST_F(ControlChannelTest, EjectIsRefusedWhileAWatchHoldsTheDeviceAndLeavesItWithoutADriverOtherwise)
+{
+    StartMachine(true);
+    {
+        ChildProcess watch(PELGAR_CTL_PROGRAM, {"--socket", socket_, "status", "--watch", "300"});
+        ASSERT_NE(watch.waitFor("device attached:"), "");
+        EXPECT_EQ(Ctl({"eject", "0"}).exit, 1);
+        EXPECT_EQ(RawControl("eject 0\n"), "error: device 0 in use: a program holds it open; nothing was changed\n");
+        CtlResult devices = Ctl({"devices"});
+        ASSERT_EQ(devices.lines.size(), 1u);
+        EXPECT_EQ(devices.lines[0].rfind("device 0: started by pelGaroToneDrv,", 0), 0u) << devices.lines[0];
+        EXPECT_TRUE(HasLineStarting(Ctl({"pool"}).lines, "module pelGaroToneDrv"));
+        // The watch never noticed.
+        watch.kill(SIGTERM);
+        for (std::string line; watch.readLine(&line);)
+            EXPECT_EQ(line.rfind("device gone:", 0), std::string::npos) << line;
+        EXPECT_EQ(watch.wait(), 0);
+    }
+
+    CtlResult eject = Ctl({"eject", "0"});
+    EXPECT_EQ(eject.exit, 0);
+    EXPECT_EQ(eject.lines, std::vector<std::string>{
+                               "device 0 ejected: safe to unplug; it has no driver until unplugged and plugged again"});
+    CtlResult devices = Ctl({"devices"});
+    ASSERT_EQ(devices.lines.size(), 1u);
+    EXPECT_EQ(devices.lines[0].rfind("device 0: ejected (no driver until unplugged and plugged again),", 0), 0u)
+        << devices.lines[0];
+    CtlResult pool = Ctl({"pool"});
+    EXPECT_FALSE(HasLineStarting(pool.lines, "module pelGaroToneDrv"));
+    ASSERT_FALSE(pool.lines.empty());
+    EXPECT_EQ(pool.lines.back(), "kernel objects: 0 events, 0 MDLs, 0 user mappings, 0 requests, 0 open files");
+    EXPECT_EQ(Ctl({"probe"}).exit, 3) << "nothing answers without a driver";
+    EXPECT_EQ(RawControl("eject 0\n"),
+              "error: device 0 is already ejected: unplug it, then plug a device in again\n");
+
+    // Unplugged, and plugged in again: the driver loads afresh.
+    EXPECT_EQ(Ctl({"unplug", "0"}).exit, 0);
+    EXPECT_EQ(Ctl({"devices"}).lines, std::vector<std::string>{"no device plugged in"});
+    EXPECT_EQ(Ctl({"plug"}).lines, std::vector<std::string>{"plugged device 0"});
+    devices = Ctl({"devices"});
+    ASSERT_EQ(devices.lines.size(), 1u);
+    EXPECT_EQ(devices.lines[0].rfind("device 0: started by pelGaroToneDrv,", 0), 0u) << devices.lines[0];
+    EXPECT_EQ(Ctl({"probe"}).exit, 0);
+
+    machine_->kill(SIGTERM);
+    for (std::string line; machine_->readLine(&line);) {
+    }
+    EXPECT_EQ(machine_->wait(), 0);
+    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
+                        "pelgar-machine: stopped cleanly: no pool left behind"),
+              machine_->lines().end());
 }
 
 TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)

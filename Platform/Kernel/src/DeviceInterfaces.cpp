@@ -102,6 +102,20 @@ void DeviceInterfaces::unsubscribe(int token)
     listeners_.erase(token);
 }
 
+void DeviceInterfaces::disableDevice(PDEVICE_OBJECT pdo)
+{
+    std::vector<InterfaceChange> removed;
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        for (auto& [key, entry] : entries_)
+            if (entry.pdo == pdo && entry.enabled) {
+                entry.enabled = false;
+                removed.push_back(InterfaceChange{entry.interfaceClass, entry.link, false});
+            }
+    }
+    announce(removed);
+}
+
 void DeviceInterfaces::forgetDevice(PDEVICE_OBJECT pdo)
 {
     std::vector<InterfaceChange> removed;

@@ -350,6 +350,10 @@ void PnpManager::surpriseRemoveSubtree(DeviceNode* node)
         if (hasStack && n->state != DeviceState::Failed)
             Pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
         n->state = DeviceState::SurpriseRemoved;
+        // The device's interfaces go at once, whatever its driver does in
+        // its surprise-removal handling: their users are told now, close
+        // their handles, and that lets the removal finish.
+        interfaces_.disableDevice(n->pdo);
     }
 }
 
@@ -357,6 +361,7 @@ void PnpManager::removeNode(DeviceNode* node)
 {
     if (node->state != DeviceState::Failed || !node->service.empty())
         Pnp(node->pdo, IRP_MN_REMOVE_DEVICE);
+    interfaces_.disableDevice(node->pdo); // any its driver left enabled
     node->state = DeviceState::Removed;
     std::string service = node->service;
     forgetNode(node);
@@ -432,12 +437,14 @@ void PnpManager::surpriseRemove(PDEVICE_OBJECT pdo)
     finishOperation();
 }
 
-NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo)
+NTSTATUS PnpManager::removeInOrder(PDEVICE_OBJECT pdo, bool keepNode)
 {
     std::lock_guard<std::recursive_mutex> held(lock_);
     DeviceNode* node = nodeOf(pdo);
     if (!node)
         return STATUS_NO_SUCH_DEVICE;
+    if (node->state == DeviceState::Removed || node->state == DeviceState::SurpriseRemoved)
+        return STATUS_INVALID_DEVICE_STATE;
     ++depth_;
     // As on the real system, an orderly removal cannot take a device whose
     // handles are open: it is refused before any driver is asked, and the
@@ -470,11 +477,42 @@ NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo)
         n->state = DeviceState::RemovePending;
         queried.push_back(n);
     }
-    for (DeviceNode* n : subtree)
-        removeNode(n);
+    for (DeviceNode* n : subtree) {
+        if (keepNode && n == node)
+            removeKeepingNode(n);
+        else
+            removeNode(n);
+    }
     finishOperation();
     return STATUS_SUCCESS;
 }
+
+NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo) { return removeInOrder(pdo, false); }
+
+NTSTATUS PnpManager::ejectDevice(PDEVICE_OBJECT pdo) { return removeInOrder(pdo, true); }
+
+void PnpManager::removeKeepingNode(DeviceNode* node)
+{
+    if (node->state != DeviceState::Failed || !node->service.empty())
+        Pnp(node->pdo, IRP_MN_REMOVE_DEVICE);
+    if (DataOf(node->pdo)->deleted) {
+        // The bus let its object go after all: nothing is left to keep.
+        node->state = DeviceState::Removed;
+        std::string service = node->service;
+        forgetNode(node);
+        if (!service.empty())
+            unloadIfUnused(service);
+        return;
+    }
+    interfaces_.disableDevice(node->pdo);
+    std::string service = std::move(node->service);
+    node->service.clear();
+    node->state = DeviceState::Removed;
+    node->problem = "removed while present: no driver until the device is reported gone and arrives again";
+    if (!service.empty())
+        unloadIfUnused(service);
+}
+
 
 NTSTATUS PnpManager::queryRemoveThenCancel(PDEVICE_OBJECT pdo)
 {
@@ -596,6 +634,11 @@ void PnpManager::removeAll()
             }
         if (!root)
             root = nodes_.front().get();
+        if (root->state == DeviceState::Removed) {
+            // Removed but still present (ejected): its object stays with its bus.
+            forgetNode(root);
+            continue;
+        }
         PDEVICE_OBJECT pdo = root->pdo;
         if (!NT_SUCCESS(removeDevice(pdo)) && nodeOf(pdo) == root) {
             // Vetoed: at shutdown the device goes anyway.

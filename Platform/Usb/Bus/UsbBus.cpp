@@ -155,12 +155,17 @@ NTSTATUS BusDispatch::Pnp(PDEVICE_OBJECT device, PIRP irp)
         return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_REMOVE_DEVICE: {
-        // The stack above is gone: the port empties and the PDO deletes
-        // itself (a device removed in order is taken off the bus too).
+        // The stack above is gone. An ejected device still plugged in stays
+        // in its port, without a driver, until its cable is pulled (then the
+        // final removal request comes); otherwise the port empties and the
+        // PDO deletes itself (a device removed in order at shutdown is taken
+        // off the bus too).
         CompletionList done;
         port->shutDown(done);
         done.completeAll();
         Complete(irp, STATUS_SUCCESS);
+        if (port->ejected() && port->connected())
+            return STATUS_SUCCESS;
         if (g_bus != nullptr)
             g_bus->releasePort(port);
         return STATUS_SUCCESS;
@@ -275,6 +280,27 @@ void UsbBus::unplug(PDEVICE_OBJECT pdo)
     port->disconnect(done);
     done.completeAll();
     machine_.pnp().surpriseRemove(pdo);
+}
+
+NTSTATUS UsbBus::eject(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard plugGuard(plugLock_);
+    UsbPort* port = portOf(pdo);
+    if (port == nullptr || !port->connected())
+        return STATUS_NO_SUCH_DEVICE;
+    if (port->ejected())
+        return STATUS_INVALID_DEVICE_STATE;
+    port->setEjected(true);
+    NTSTATUS status = machine_.pnp().ejectDevice(pdo);
+    if (!NT_SUCCESS(status))
+        port->setEjected(false);
+    return status;
+}
+
+bool UsbBus::isEjected(PDEVICE_OBJECT pdo) const
+{
+    UsbPort* port = portOf(pdo);
+    return port != nullptr && port->ejected();
 }
 
 void UsbBus::releasePort(UsbPort* port)

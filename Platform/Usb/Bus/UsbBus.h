@@ -7,6 +7,7 @@
 //   auto device = std::make_shared<VirtualAudioDevice>();
 //   PDEVICE_OBJECT pdo = bus.plug(device);                // enumerated, reported, driver started
 //   bus.runFrames(10);                                    // ten frames on this thread
+//   bus.eject(pdo);                                       // safely removed: no driver, still plugged in
 //   bus.unplug(pdo);                                      // cable pulled: surprise removal
 //   machine.shutdown();                                   // before the bus goes
 //
@@ -71,6 +72,15 @@ public:
     // USBD_STATUS_DEVICE_GONE, and the PnP manager is told (surprise removal,
     // then the removal request on which the PDO deletes itself).
     void unplug(PDEVICE_OBJECT pdo);
+    // The user's "safely remove": an orderly removal through the PnP manager
+    // (PnpManager::ejectDevice: refused with STATUS_DEVICE_BUSY while handles
+    // are open, vetoable by the drivers; nothing changes then). Once done the
+    // device stays plugged in without a driver: connected and clocked, its
+    // transfers refused, its PDO known to PnP as removed, until unplug()
+    // takes it off the bus. STATUS_NO_SUCH_DEVICE for a device not (or no
+    // longer) plugged in, STATUS_INVALID_DEVICE_STATE when already ejected.
+    NTSTATUS eject(PDEVICE_OBJECT pdo);
+    bool isEjected(PDEVICE_OBJECT pdo) const;
 
     // Manual clock only: runs n frames on the calling thread.
     void runFrames(uint32_t n);

@@ -62,6 +62,10 @@ public:
     PDEVICE_OBJECT pdo() const { return pdo_; }
     void setPdo(PDEVICE_OBJECT pdo) { pdo_ = pdo; }
     bool connected() const { return connected_.load(std::memory_order_acquire); }
+    // Ejected (removed in order by the user's request) while still plugged
+    // in: the removal request leaves the physical device object in place.
+    bool ejected() const { return ejected_.load(std::memory_order_acquire); }
+    void setEjected(bool ejected) { ejected_.store(ejected, std::memory_order_release); }
     // The device descriptor read at enumeration.
     const USB_DEVICE_DESCRIPTOR& deviceDescriptor() const { return deviceDescriptor_; }
 
@@ -155,6 +159,7 @@ private:
     PDEVICE_OBJECT pdo_ = nullptr;
     std::atomic<bool> connected_{true};
     std::atomic<bool> accepting_{true};
+    std::atomic<bool> ejected_{false};
     USB_DEVICE_DESCRIPTOR deviceDescriptor_{};
 
     mutable std::mutex lock_;

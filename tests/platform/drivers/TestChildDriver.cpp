@@ -1,6 +1,7 @@
 // The function driver the tests bind to the child's hardware ID: on start it
 // asks its physical device object for the test interface and holds it until
-// removal. Logs "child: ...".
+// removal, and enables a device interface of its own (TestChildInterfaceGuid)
+// that it disables only on the removal request. Logs "child: ...".
 #include "TestDriverShared.h"
 
 namespace {
@@ -10,6 +11,7 @@ struct Extension {
     PDEVICE_OBJECT Lower;
     TestInterface Interface;
     bool HaveInterface;
+    UNICODE_STRING Link;
 };
 
 NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
@@ -80,6 +82,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
             x->HaveInterface = NT_SUCCESS(status);
             DbgPrint("child: interface 0x%08X magic %x\n", static_cast<unsigned>(status),
                      x->HaveInterface ? static_cast<unsigned>(x->Interface.Magic) : 0u);
+            if (x->Link.Buffer)
+                IoSetDeviceInterfaceState(&x->Link, TRUE);
         }
         return Complete(irp, status);
     }
@@ -87,6 +91,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         if (x->HaveInterface) {
             x->Interface.Header.InterfaceDereference(x->Interface.Header.Context);
             x->HaveInterface = false;
+        }
+        if (x->Link.Buffer) {
+            IoSetDeviceInterfaceState(&x->Link, FALSE);
+            RtlFreeUnicodeString(&x->Link);
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
         PDEVICE_OBJECT lower = x->Lower;
@@ -122,6 +130,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     auto* x = static_cast<Extension*>(device->DeviceExtension);
     x->Self = device;
     x->Lower = IoAttachDeviceToDeviceStack(device, pdo);
+    if (!NT_SUCCESS(IoRegisterDeviceInterface(pdo, &TestChildInterfaceGuid, nullptr, &x->Link)))
+        x->Link = {};
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     DbgPrint("child: add-device\n");
     return STATUS_SUCCESS;

@@ -6,6 +6,8 @@
 // {5B0D7E61-3A43-4C1E-9D35-7F0A6C1B2E01}: the test function driver's device
 // interface, also the interface its child hands out by query-interface.
 inline constexpr GUID TestInterfaceGuid = {0x5b0d7e61, 0x3a43, 0x4c1e, {0x9d, 0x35, 0x7f, 0x0a, 0x6c, 0x1b, 0x2e, 0x01}};
+// {5B0D7E61-3A43-4C1E-9D35-7F0A6C1B2E02}: the child driver's device interface.
+inline constexpr GUID TestChildInterfaceGuid = {0x5b0d7e61, 0x3a43, 0x4c1e, {0x9d, 0x35, 0x7f, 0x0a, 0x6c, 0x1b, 0x2e, 0x02}};
 
 // Reverses the bytes of the input into the output (METHOD_BUFFERED).
 #define IOCTL_TEST_REVERSE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -1,7 +1,8 @@
 // A small function driver for the kernel tests: it runs on a root device,
 // exposes a device interface, is the bus driver of one child device, and
 // logs every Plug and Play and power request it sees ("fn: ..."). Built also
-// as a variant that leaks pool.
+// as a variant that leaks pool, and as one that disables its interface only
+// when the device is removed, logging what that answers ("fn: interface off").
 #include "TestDriverShared.h"
 
 #include <pelgar/kernel/UserAccess.h>
@@ -213,6 +214,12 @@ NTSTATUS FunctionPnp(FunctionExtension* fx, PIRP irp)
         return PassDown(fx, irp);
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_STOP_DEVICE:
+#ifdef TEST_DRIVER_DISABLES_AT_REMOVE
+        if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return PassDown(fx, irp);
+        }
+#endif
         IoSetDeviceInterfaceState(&fx->Link, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(fx, irp);
@@ -221,7 +228,11 @@ NTSTATUS FunctionPnp(FunctionExtension* fx, PIRP irp)
         status = ForwardAndWait(fx->Lower, irp);
         return Complete(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE: {
+#ifdef TEST_DRIVER_DISABLES_AT_REMOVE
+        DbgPrint("fn: interface off 0x%08X\n", static_cast<unsigned>(IoSetDeviceInterfaceState(&fx->Link, FALSE)));
+#else
         IoSetDeviceInterfaceState(&fx->Link, FALSE);
+#endif
         RtlFreeUnicodeString(&fx->Link);
         irp->IoStatus.Status = STATUS_SUCCESS;
         PDEVICE_OBJECT lower = fx->Lower;

@@ -35,6 +35,12 @@ public:
     int subscribe(Listener listener);
     void unsubscribe(int token);
 
+    // The Plug and Play manager takes the device's interfaces away (it was
+    // surprise-removed, or removed with an interface its driver left
+    // enabled): every enabled one is disabled and announced as removed; the
+    // registrations stay. A driver disabling one of them later gets
+    // STATUS_OBJECT_NAME_NOT_FOUND (not enabled) and nothing is announced.
+    void disableDevice(PDEVICE_OBJECT pdo);
     // The device object is going away: its enabled interfaces are announced
     // as removed and all of its registrations forgotten.
     void forgetDevice(PDEVICE_OBJECT pdo);

@@ -54,13 +54,23 @@ public:
     // A root bus reports a new device: build and start its stack.
     NTSTATUS deviceArrived(PDEVICE_OBJECT pdo);
     // The device has gone without warning: surprise removal of its subtree
-    // (children first), then removal once no handle to it is open.
+    // (children first; each device's interfaces are disabled right after its
+    // IRP_MN_SURPRISE_REMOVAL, so their users hear of it at once), then
+    // removal once no handle to it is open.
     void surpriseRemove(PDEVICE_OBJECT pdo);
     // An orderly removal: refused (STATUS_DEVICE_BUSY, nothing sent) while
     // handles are open anywhere in the subtree; else query-remove the subtree
     // (children first), cancel it everywhere if anybody vetoes, else remove
     // (children first).
     NTSTATUS removeDevice(PDEVICE_OBJECT pdo);
+    // The user's "safely remove": the same orderly removal, but the device
+    // stays present, so its own node stays known in state Removed without a
+    // driver (no handle can be opened, nothing is started) until its bus
+    // reports it gone (surpriseRemove sends the final removal request, on
+    // which the bus deletes its object). A bus that deletes the object on
+    // the first removal request gets the plain removeDevice outcome.
+    // STATUS_INVALID_DEVICE_STATE for a device already removed or leaving.
+    NTSTATUS ejectDevice(PDEVICE_OBJECT pdo);
     // Query-remove followed by cancel-remove (as when another component vetoes).
     NTSTATUS queryRemoveThenCancel(PDEVICE_OBJECT pdo);
     // Query-stop then stop (a resource rebalance), and the restart after it.
@@ -93,6 +103,8 @@ private:
     void surpriseRemoveSubtree(DeviceNode* node);
     void removeSubtree(DeviceNode* node);
     void removeNode(DeviceNode* node);
+    void removeKeepingNode(DeviceNode* node);
+    NTSTATUS removeInOrder(PDEVICE_OBJECT pdo, bool keepNode);
     void tryFinishSurpriseRemoval(DeviceNode* node);
     void forgetNode(DeviceNode* node);
     void unloadIfUnused(const std::string& service);
