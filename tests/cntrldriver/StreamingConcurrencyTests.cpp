@@ -10,6 +10,7 @@
 #include "Shared/CommandBlock.h"
 
 #include <pelgar/kernel/LocalProcess.h>
+#include <pelgar/kernel/Objects.h>
 
 #include <atomic>
 #include <barrier>
@@ -102,7 +103,10 @@ TEST_F(StreamingConcurrencyTest, CompletionsOfBothDirectionsRunConcurrently)
 // An ASIO client process starts and stops its channels, frees and
 // reallocates its shared memory and dies, while both directions stream on
 // the bus threads: the rings it registered are reset at period boundaries
-// and its buffers are freed only once no completion can read them.
+// and its buffers are freed only once no completion can read them; its
+// death stops the channels it ran and empties its event slots while the
+// capture completions signal its period event, whose reference is dropped
+// only once no signal can reach it.
 TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
 {
     device_->setInputSine(0, 440.0, -6.0);
@@ -125,13 +129,29 @@ TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
     constexpr uint32_t RingBytes = AsioRingDataOffset + Count * AsioRingElementSize;
     constexpr uint64_t Key = 0xA5A5;
 
+    auto setEvent = [&](LocalProcess& process, HANDLE file, CommandFamily family, uint32_t command, HANDLE event) {
+        CommandBlock block = MakeCommandBlock(family, command);
+        if (family == CommandFamily::Asio)
+            AsioField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        else
+            MixerField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        return send(process, file, block);
+    };
+    const size_t eventsBefore = pelgar::kernel::LiveKernelObjects().events;
+
     Verifier::resetDispatchAllocations();
     StartBusThreads();
-    int notReset = 0, neverCaptured = 0;
+    int notReset = 0, neverCaptured = 0, stillRunning = 0, slotsKept = 0;
     for (int round = 0; round < 24; ++round) {
         auto asio = machine_->createProcess("asio host");
         HANDLE file = nullptr;
         ASSERT_EQ(asio->openDevice(links.front(), &file), STATUS_SUCCESS);
+        HANDLE period = asio->createEvent(false, false);
+        ASSERT_EQ(setEvent(*asio, file, CommandFamily::Asio, uint32_t(AsioCommand::SetAsioEvent), period),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(setEvent(*asio, file, CommandFamily::Mixer, uint32_t(MixerCommand::SetChangeEvent),
+                           asio->createEvent(false, false)),
+                  STATUS_SUCCESS);
         for (int allocation = 0; allocation < 2; ++allocation) {
             // A new allocation for the key frees the buffers it had.
             uint64_t address = 0;
@@ -174,15 +194,18 @@ TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
             AsioField::SharedSize::Write(free, 0);
             ASSERT_EQ(send(*asio, file, free), STATUS_SUCCESS);
         }
-        asio.reset(); // the process dies: its handle closes and its memory goes
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 0, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 1, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 0, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 1, false);
+        // The process dies: its handle closes, its channels stop, its memory
+        // goes and its slots are emptied.
+        asio.reset();
+        stillRunning += engine().Mixer().AsioRuns();
+        slotsKept += context()->Events().Holds(AsioPeriodEventSlot) + context()->Events().Holds(ChangeEventSlot);
     }
     FinishBusThreads();
     EXPECT_EQ(notReset, 0);
     EXPECT_EQ(neverCaptured, 0);
+    EXPECT_EQ(stillRunning, 0);
+    EXPECT_EQ(slotsKept, 0);
+    EXPECT_EQ(pelgar::kernel::LiveKernelObjects().events, eventsBefore);
     EXPECT_EQ(SharedMemoryTable::Count(), 0u);
     EXPECT_EQ(Verifier::dispatchAllocations(), 0u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
