@@ -36,8 +36,9 @@ bool Inside(const Record& record, const void* address)
     return record.Mdl && at >= begin && at - begin < record.Bytes;
 }
 
-// The engine stops reading rings of a buffer before it is freed; a ring
-// whose header the client has damaged since is registered all the same.
+// The engine stops reading rings of a buffer before it is freed. Found by
+// their registered address: a ring whose header the client has damaged since
+// is no longer used by the periods but still registered.
 void UnregisterRingsInside(const Record& record, FlexRouteMixer* mixer)
 {
     if (!mixer)
@@ -135,24 +136,20 @@ void SharedMemoryTable::FreeOwner(PFILE_OBJECT owner, FlexRouteMixer* mixer)
     Unlock();
 }
 
-bool SharedMemoryTable::AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer,
+void SharedMemoryTable::AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer,
                                     uint32_t (&channels)[DirectionCount])
 {
-    bool any = false;
     Lock();
     for (uint32_t d = 0; d < DirectionCount; ++d) {
         channels[d] = 0;
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
             const InlineRing* ring = mixer.RegisteredAsioRing(d, c);
             for (const Record& record : g_records)
-                if (record.Owner == owner && Inside(record, ring)) {
+                if (record.Owner == owner && Inside(record, ring))
                     channels[d] |= 1u << c;
-                    any = true;
-                }
         }
     }
     Unlock();
-    return any;
 }
 
 void SharedMemoryTable::FreeAll(FlexRouteMixer* mixer)

@@ -29,9 +29,9 @@ public:
     static void FreeOwner(PFILE_OBJECT owner, FlexRouteMixer* mixer);
     static void FreeAll(FlexRouteMixer* mixer);
 
-    // The ASIO channels (a bit per channel and direction) whose registered
-    // rings lie in buffers `owner` holds; false when there are none.
-    static bool AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer, uint32_t (&channels)[DirectionCount]);
+    // The ASIO channels (a bit per channel, per direction) whose registered
+    // rings lie in buffers `owner` holds.
+    static void AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer, uint32_t (&channels)[DirectionCount]);
 
     // Registers (or, for an address outside every buffer of the key in the
     // calling process, unregisters) one ASIO ring.

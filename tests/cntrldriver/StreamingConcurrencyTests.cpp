@@ -5,6 +5,7 @@
 #include "DriverFixture.h"
 #include "EngineHarness.h"
 
+#include "CntrlDriver/EventSlots.h"
 #include "CntrlDriver/SharedMemoryTable.h"
 #include "CntrlDriver/StatusRules.h"
 #include "Shared/CommandBlock.h"
@@ -210,6 +211,50 @@ TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
     EXPECT_EQ(Verifier::dispatchAllocations(), 0u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
+}
+
+// Events leave their slots while another thread keeps signalling them, as
+// the capture completion signals the ASIO period while a client's handle
+// closes: each slot holds the event's only reference, so an event released
+// while a signal still holds it would be signalled after it is freed (the
+// stand-in's signal calls the event's hook once its state is set).
+TEST_F(StreamingConcurrencyTest, EventsLeaveTheirSlotsOnlyWhenNoSignalCanReachThem)
+{
+    const size_t eventsBefore = pelgar::kernel::LiveKernelObjects().events;
+    std::atomic<uint64_t> hooked{0};
+    auto hook = [](PKEVENT, void* context) { static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1); };
+    auto owner = reinterpret_cast<PFILE_OBJECT>(uintptr_t{0x1000});
+    auto other = reinterpret_cast<PFILE_OBJECT>(uintptr_t{0x2000});
+    {
+        EventSlots slots;
+        std::atomic<bool> done{false};
+        std::thread signaller([&] {
+            while (!done.load())
+                for (ULONG slot : {ChangeEventSlot, AsioPeriodEventSlot, ShutdownEventSlot})
+                    slots.Signal(slot);
+        });
+        // As many rounds again while the signaller has not been heard much.
+        for (int round = 0; round < 3000 || hooked.load() < 3000; ++round) {
+            for (ULONG slot : {ChangeEventSlot, AsioPeriodEventSlot, ShutdownEventSlot})
+                slots.Set(slot, pelgar::kernel::CreateEventObject(SynchronizationEvent, false, hook, &hooked),
+                          round % 2 == 0 ? owner : other);
+            // Replaced, released by owner, emptied: each drops references.
+            switch (round % 3) {
+            case 0:
+                slots.Set(AsioPeriodEventSlot, nullptr, owner);
+                break;
+            case 1:
+                slots.ReleaseOwner(round % 2 == 0 ? owner : other);
+                break;
+            default:
+                slots.Empty(0, EventSlotCount - 1);
+                break;
+            }
+        }
+        done = true;
+        signaller.join();
+    } // the slots still held go with them
+    EXPECT_EQ(pelgar::kernel::LiveKernelObjects().events, eventsBefore);
 }
 
 } // namespace
