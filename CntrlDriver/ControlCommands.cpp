@@ -47,19 +47,20 @@ private:
     DeviceContext& context_;
 };
 
-// A referenced event in a slot; handle 0 empties it. A handle that cannot be
-// referenced leaves the slot empty and answers the reference's status.
-NTSTATUS SetEventFromHandle(DeviceContext& context, ULONG slot, uint64_t handle)
+// A referenced event in a slot, held for the caller's handle; handle 0
+// empties it. A handle that cannot be referenced leaves the slot empty and
+// answers the reference's status.
+NTSTATUS SetEventFromHandle(DeviceContext& context, PFILE_OBJECT file, ULONG slot, uint64_t handle)
 {
     if (handle == 0) {
-        context.SetEventSlot(slot, nullptr);
+        context.Events().Set(slot, nullptr, file);
         return STATUS_SUCCESS;
     }
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
                                                 EVENT_MODIFY_STATE | SYNCHRONIZE, *ExEventObjectType, UserMode,
                                                 &object, nullptr);
-    context.SetEventSlot(slot, NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr);
+    context.Events().Set(slot, NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr, file);
     return status;
 }
 
@@ -150,14 +151,45 @@ bool HardwarePairRuns(FlexRouteMixer& mixer)
     return false;
 }
 
-void SwitchAsioChannels(StreamEngine& engine, uint32_t playbackMask, uint32_t captureMask, bool start)
+// Starts or stops the ASIO channels of the two masks, channel 0 upwards,
+// playback before capture; a start records the handle that asked.
+void SwitchAsioChannels(DeviceContext& context, PFILE_OBJECT file, uint32_t playbackMask, uint32_t captureMask,
+                        bool start)
 {
-    for (uint32_t c = 0; c < AsioChannelCount; ++c) {
-        if ((playbackMask >> c) & 1u)
-            engine.Mixer().StartStopChannel(AsioGroup, DirectionPlayback, c, start);
-        if ((captureMask >> c) & 1u)
-            engine.Mixer().StartStopChannel(AsioGroup, DirectionCapture, c, start);
+    FlexRouteMixer& mixer = context.Engine().Mixer();
+    for (uint32_t c = 0; c < AsioChannelCount; ++c)
+        for (uint32_t d : {DirectionPlayback, DirectionCapture})
+            if ((((d == DirectionPlayback ? playbackMask : captureMask) >> c) & 1u) != 0) {
+                if (start)
+                    context.SetAsioStarter(d, c, file);
+                mixer.StartStopChannel(AsioGroup, d, c, start);
+            }
+}
+
+// The ASIO channels a closing handle ran stop, as a stop switch stops them.
+// A running channel belongs to the handle whose shared memory holds its
+// registered ring, or, without a ring, to the handle that started it; a
+// channel whose ring lies in another handle's memory runs on.
+void StopAsioChannelsOf(DeviceContext& context, PFILE_OBJECT file)
+{
+    CommandLockScope lock(context);
+    FlexRouteMixer& mixer = context.Engine().Mixer();
+    uint32_t ringsHeld[DirectionCount];
+    SharedMemoryTable::AsioRingsOf(file, mixer, ringsHeld);
+    uint32_t stop[DirectionCount] = {};
+    for (uint32_t d = 0; d < DirectionCount; ++d) {
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+            const bool belongs = mixer.RegisteredAsioRing(d, c) != nullptr ? ((ringsHeld[d] >> c) & 1u) != 0
+                                                                            : context.AsioStarter(d, c) == file;
+            if (belongs)
+                stop[d] |= 1u << c;
+            // The file object may be reused for a later handle.
+            if (context.AsioStarter(d, c) == file)
+                context.SetAsioStarter(d, c, nullptr);
+        }
+        stop[d] &= mixer.StreamMask(AsioGroup, d);
     }
+    SwitchAsioChannels(context, file, stop[DirectionPlayback], stop[DirectionCapture], false);
 }
 
 NTSTATUS RunGeneral(CommandBlock& block)
@@ -194,7 +226,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
     StreamEngine& engine = context.Engine();
     switch (block.Command) {
     case uint32_t(AsioCommand::SetAsioEvent):
-        return SetEventFromHandle(context, AsioPeriodEventSlot, AsioField::EventHandle::Read(block));
+        return SetEventFromHandle(context, file, AsioPeriodEventSlot, AsioField::EventHandle::Read(block));
     case uint32_t(AsioCommand::SetSampleRate): {
         CommandLockScope lock(context);
         engine.Buffers().SetSampleWidth(DirectionPlayback, 3);
@@ -207,7 +239,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
     case uint32_t(AsioCommand::SwitchAsioChannels16): {
         CommandLockScope lock(context);
         uint32_t mask = AsioField::ChannelMask16::Read(block);
-        SwitchAsioChannels(engine, mask & 0xFFFFu, mask >> 16, AsioField::StartFlag::Read(block) != 0);
+        SwitchAsioChannels(context, file, mask & 0xFFFFu, mask >> 16, AsioField::StartFlag::Read(block) != 0);
         AsioField::StartFlag::Write(block, 0);
         return STATUS_SUCCESS;
     }
@@ -215,7 +247,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
         return AllocSharedMemoryCommand(context, file, block);
     case uint32_t(AsioCommand::SwitchAsioChannels): {
         CommandLockScope lock(context);
-        SwitchAsioChannels(engine, AsioField::PlaybackMask::Read(block) & 0x3Fu,
+        SwitchAsioChannels(context, file, AsioField::PlaybackMask::Read(block) & 0x3Fu,
                            AsioField::CaptureMask::Read(block) & 0x3Fu, AsioField::StartFlag::Read(block) != 0);
         AsioField::StartFlag::Write(block, 0);
         context.Signal(AsioPeriodEventSlot);
@@ -301,13 +333,13 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
     case 20:
         return STATUS_SUCCESS;
     case uint32_t(MixerCommand::SetChangeEvent):
-        return SetEventFromHandle(context, ChangeEventSlot, MixerField::EventHandle::Read(block));
+        return SetEventFromHandle(context, file, ChangeEventSlot, MixerField::EventHandle::Read(block));
     case uint32_t(MixerCommand::QueryStreams):
         MixerField::StreamAnswer::Write(block, engine.Mixer().QueryStreams(MixerField::StreamGroup::Read(block),
                                                                            MixerField::StreamDirection::Read(block)));
         return STATUS_SUCCESS;
     case uint32_t(MixerCommand::SetShutdownEvent):
-        return SetEventFromHandle(context, ShutdownEventSlot, MixerField::EventHandle::Read(block));
+        return SetEventFromHandle(context, file, ShutdownEventSlot, MixerField::EventHandle::Read(block));
     case uint32_t(MixerCommand::StopEngine): {
         CommandLockScope lock(context);
         engine.Stop();
@@ -372,14 +404,22 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
 void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
 {
     if (NT_SUCCESS(device.Lock.Acquire())) {
-        DeviceContext* context = device.Context;
-        SharedMemoryTable::FreeOwner(file, context ? &context->Engine().Mixer() : nullptr);
-        if (context)
+        if (DeviceContext* context = device.Context) {
+            // In the order a client lets go: channels stopped, rings
+            // unregistered and memory freed, status block unmapped, events
+            // no longer signalled and released.
+            StopAsioChannelsOf(*context, file);
+            SharedMemoryTable::FreeOwner(file, &context->Engine().Mixer());
             context->StatusMappings().ReleaseOwner(file);
+            context->Events().ReleaseOwner(file);
+        } else {
+            SharedMemoryTable::FreeOwner(file, nullptr);
+        }
         device.Lock.Release();
     } else {
         // Being removed: the engine is going and its teardown unmaps the
-        // status block; the shared buffers are the image's.
+        // status block and empties the event slots; the shared buffers are
+        // the image's.
         SharedMemoryTable::FreeOwner(file, nullptr);
     }
 }

@@ -58,10 +58,10 @@ void DeviceContext::PrepareTeardown()
 {
     engine_->MarkStopping();
     engine_->SaveSettings();
-    if (events_[ShutdownEventSlot])
+    if (events_.Holds(ShutdownEventSlot))
         for (ULONG i = 0; i < ShutdownSignals; ++i)
             Signal(ShutdownEventSlot);
-    EmptyEventSlots(0, 3);
+    events_.Empty(0, 3);
 }
 
 void DeviceContext::Destroy(DeviceContext* context)
@@ -82,7 +82,7 @@ void DeviceContext::Destroy(DeviceContext* context)
         engine->~StreamEngine();
         ExFreePoolWithTag(engine, DriverTags::StreamEngine);
     }
-    context->EmptyEventSlots(0, EventSlotCount - 1);
+    context->events_.Empty(0, EventSlotCount - 1);
     context->statusMappings_.ReleaseAll();
     if (context->status_)
         ExFreePoolWithTag(context->status_, DriverTags::Engine);
@@ -90,29 +90,6 @@ void DeviceContext::Destroy(DeviceContext* context)
         ExFreePoolWithTag(context->transferBlock_, DriverTags::TransferBlock);
     context->~DeviceContext();
     ExFreePoolWithTag(context, DriverTags::DeviceContext);
-}
-
-void DeviceContext::SetEventSlot(ULONG slot, PKEVENT event)
-{
-    if (slot >= EventSlotCount)
-        return;
-    PKEVENT previous = static_cast<PKEVENT>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&events_[slot]), event));
-    if (previous)
-        ObDereferenceObject(previous);
-}
-
-void DeviceContext::Signal(ULONG slot)
-{
-    if (slot < EventSlotCount)
-        if (PKEVENT event = events_[slot])
-            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-}
-
-void DeviceContext::EmptyEventSlots(ULONG first, ULONG last)
-{
-    for (ULONG slot = first; slot <= last && slot < EventSlotCount; ++slot)
-        SetEventSlot(slot, nullptr);
 }
 
 void DeviceContext::NotifyPeriod(ULONG direction)

@@ -6,8 +6,10 @@
 
 #include <wdm.h>
 
+#include "CntrlDriver/EventSlots.h"
 #include "CntrlDriver/StatusBlockMappings.h"
 #include "CntrlDriver/StreamEngine.h"
+#include "Shared/ClientGroup.h"
 #include "Shared/CommandBlock.h"
 #include "Shared/DirectCallInterface.h"
 #include "Shared/StatusBlock.h"
@@ -42,10 +44,10 @@ public:
     NotifyTable& Notifications() { return notify_; }
     StatusBlockMappings& StatusMappings() { return statusMappings_; }
 
-    // Event slots: referenced kernel event objects, or nullptr.
-    void SetEventSlot(ULONG slot, PKEVENT event);
-    void Signal(ULONG slot);
-    void EmptyEventSlots(ULONG first, ULONG last);
+    // Event slots: referenced kernel event objects put there by clients'
+    // handles (EventSlots); Signal is callable at dispatch level.
+    EventSlots& Events() { return events_; }
+    void Signal(ULONG slot) { events_.Signal(slot); }
 
     // Period notifications for the WDM driver (dispatch level).
     void NotifyPeriod(ULONG direction);
@@ -64,6 +66,18 @@ public:
         }
     }
 
+    // The handle that last started each ASIO channel; changed and read under
+    // the command mutex.
+    PFILE_OBJECT AsioStarter(ULONG direction, ULONG channel) const
+    {
+        return direction < DirectionCount && channel < ChannelSlotCount ? asioStarters_[direction][channel] : nullptr;
+    }
+    void SetAsioStarter(ULONG direction, ULONG channel, PFILE_OBJECT file)
+    {
+        if (direction < DirectionCount && channel < ChannelSlotCount)
+            asioStarters_[direction][channel] = file;
+    }
+
     bool FirstQuery() const { return firstQuery_; }
     void SetFirstQuery(bool value) { firstQuery_ = value; }
 
@@ -74,7 +88,8 @@ private:
     }
 
     FunctionExtension& device_;
-    PKEVENT volatile events_[EventSlotCount] = {};
+    EventSlots events_;
+    PFILE_OBJECT asioStarters_[DirectionCount][ChannelSlotCount] = {};
     NotifyTable notify_{};
     uint64_t messageTable_[MessageTableEntries][2] = {};
     KEVENT commandLock_;

@@ -222,6 +222,13 @@ InlineRing* FlexRouteMixer::AsioRing(uint32_t direction, uint32_t channel) const
     return IsSound(ring, asioExtents_[direction][channel].load(std::memory_order_acquire)) ? ring : nullptr;
 }
 
+InlineRing* FlexRouteMixer::RegisteredAsioRing(uint32_t direction, uint32_t channel) const
+{
+    if (direction >= DirectionCount || channel >= ChannelSlotCount)
+        return nullptr;
+    return asioRings_[direction][channel].load(std::memory_order_seq_cst);
+}
+
 void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel)
 {
     if (group > AsioGroup || direction >= DirectionCount || channel >= ChannelSlotCount)

@@ -65,8 +65,13 @@ public:
     // refused with false and the table is left as it was.
     bool RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring);
     bool RegisterAsioRing(uint32_t direction, uint32_t channel, InlineRing* ring, size_t extentBytes);
+    // The registered rings the periods use: nullptr for none and for a ring
+    // whose header is no longer sound.
     ExternalRing* WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const;
     InlineRing* AsioRing(uint32_t direction, uint32_t channel) const;
+    // The ASIO ring as registered, sound or not (the owner of its memory
+    // unregisters it by this before the memory goes).
+    InlineRing* RegisteredAsioRing(uint32_t direction, uint32_t channel) const;
     // Clears a client ring to silence and resets its positions (a capture
     // channel that stops reading its bus); done by the direction's side
     // before its next period, or here while that side runs none. Returns

@@ -29,18 +29,24 @@ void Unlock()
     KeSetEvent(&g_lock, IO_NO_INCREMENT, FALSE);
 }
 
-// The engine stops reading rings of a buffer before it is freed.
+bool Inside(const Record& record, const void* address)
+{
+    auto begin = reinterpret_cast<uintptr_t>(record.Kernel);
+    auto at = reinterpret_cast<uintptr_t>(address);
+    return record.Mdl && at >= begin && at - begin < record.Bytes;
+}
+
+// The engine stops reading rings of a buffer before it is freed. Found by
+// their registered address: a ring whose header the client has damaged since
+// is no longer used by the periods but still registered.
 void UnregisterRingsInside(const Record& record, FlexRouteMixer* mixer)
 {
     if (!mixer)
         return;
-    auto begin = reinterpret_cast<uintptr_t>(record.Kernel);
     for (uint32_t d = 0; d < DirectionCount; ++d)
-        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
-            auto ring = reinterpret_cast<uintptr_t>(mixer->AsioRing(d, c));
-            if (ring >= begin && ring < begin + record.Bytes)
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c)
+            if (Inside(record, mixer->RegisteredAsioRing(d, c)))
                 mixer->RegisterAsioRing(d, c, nullptr, 0);
-        }
 }
 
 void Free(Record& record, FlexRouteMixer* mixer)
@@ -127,6 +133,22 @@ void SharedMemoryTable::FreeOwner(PFILE_OBJECT owner, FlexRouteMixer* mixer)
     for (Record& record : g_records)
         if (record.Mdl && record.Owner == owner)
             Free(record, mixer);
+    Unlock();
+}
+
+void SharedMemoryTable::AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer,
+                                    uint32_t (&channels)[DirectionCount])
+{
+    Lock();
+    for (uint32_t d = 0; d < DirectionCount; ++d) {
+        channels[d] = 0;
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
+            const InlineRing* ring = mixer.RegisteredAsioRing(d, c);
+            for (const Record& record : g_records)
+                if (record.Owner == owner && Inside(record, ring))
+                    channels[d] |= 1u << c;
+        }
+    }
     Unlock();
 }
 

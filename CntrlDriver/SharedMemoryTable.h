@@ -8,6 +8,7 @@
 
 #include <wdm.h>
 
+#include "Shared/ClientGroup.h"
 #include "Shared/Rings.h"
 
 class FlexRouteMixer;
@@ -27,6 +28,10 @@ public:
     static void FreeKey(ULONGLONG key, FlexRouteMixer* mixer);
     static void FreeOwner(PFILE_OBJECT owner, FlexRouteMixer* mixer);
     static void FreeAll(FlexRouteMixer* mixer);
+
+    // The ASIO channels (a bit per channel, per direction) whose registered
+    // rings lie in buffers `owner` holds.
+    static void AsioRingsOf(PFILE_OBJECT owner, const FlexRouteMixer& mixer, uint32_t (&channels)[DirectionCount]);
 
     // Registers (or, for an address outside every buffer of the key in the
     // calling process, unregisters) one ASIO ring.

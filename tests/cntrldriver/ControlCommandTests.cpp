@@ -9,6 +9,7 @@
 
 #include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/LocalProcess.h>
+#include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/PnpManager.h>
 
 #include <algorithm>
@@ -428,6 +429,202 @@ TEST_F(ClientMemoryTest, RefusalsMapNothing)
     file_ = nullptr;
     EXPECT_EQ(sharedBlocks(), 0u);
     EXPECT_EQ(panel_->mappingCount(), 0u);
+}
+
+// What a client leaves when its handle closes or its process dies: the event
+// slots it filled and the ASIO channels it ran.
+class ClientDepartureTest : public ClientMemoryTest {
+protected:
+    static constexpr std::pair<CommandFamily, uint32_t> EventCommands[] = {
+        {CommandFamily::Mixer, uint32_t(MixerCommand::SetChangeEvent)},
+        {CommandFamily::Asio, uint32_t(AsioCommand::SetAsioEvent)},
+        {CommandFamily::Mixer, uint32_t(MixerCommand::SetShutdownEvent)},
+    };
+    static constexpr ULONG EventCommandSlots[] = {ChangeEventSlot, AsioPeriodEventSlot, ShutdownEventSlot};
+
+    void setEvent(LocalProcess& process, HANDLE file, int which, HANDLE event)
+    {
+        CommandBlock block = MakeCommandBlock(EventCommands[which].first, EventCommands[which].second);
+        if (EventCommands[which].first == CommandFamily::Asio)
+            AsioField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        else
+            MixerField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        ASSERT_EQ(send(process, file, block), STATUS_SUCCESS);
+    }
+    static size_t liveEvents() { return pelgar::kernel::LiveKernelObjects().events; }
+
+    struct RingPlace {
+        uint32_t direction;
+        uint32_t channel;
+    };
+    // Shared memory for `key` holding one ASIO ring per place, each
+    // registered; answers the rings' headers in the client's memory.
+    std::vector<InlineRing*> registerRings(LocalProcess& process, HANDLE file, uint64_t key,
+                                           std::initializer_list<RingPlace> places)
+    {
+        std::vector<InlineRing*> rings;
+        Shared memory = allocate(process, file, uint32_t(places.size() * AsioRingBytes), key);
+        EXPECT_EQ(memory.status, STATUS_SUCCESS);
+        if (memory.status != STATUS_SUCCESS)
+            return rings;
+        for (const RingPlace& place : places) {
+            auto* ring = reinterpret_cast<InlineRing*>(memory.address + rings.size() * AsioRingBytes);
+            EXPECT_EQ(RingInitialize(ring, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, memory.address), 0);
+            CommandBlock reg = Block(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+            AsioField::RingDirection::Write(reg, place.direction);
+            AsioField::RingChannel::Write(reg, place.channel);
+            AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(ring));
+            AsioField::Key::Write(reg, key);
+            EXPECT_EQ(send(process, file, reg), STATUS_SUCCESS);
+            EXPECT_NE(engine().Mixer().AsioRing(place.direction, place.channel), nullptr);
+            rings.push_back(ring);
+        }
+        return rings;
+    }
+    void switchChannels(LocalProcess& process, HANDLE file, uint32_t playbackMask, uint32_t captureMask, bool start)
+    {
+        CommandBlock block = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
+        AsioField::PlaybackMask::Write(block, playbackMask);
+        AsioField::CaptureMask::Write(block, captureMask);
+        AsioField::StartFlag::Write(block, start ? 1 : 0);
+        ASSERT_EQ(send(process, file, block), STATUS_SUCCESS);
+    }
+    uint32_t queryStreams(uint32_t group, int32_t direction)
+    {
+        CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::QueryStreams);
+        MixerField::StreamGroup::Write(block, group);
+        MixerField::StreamDirection::Write(block, direction);
+        EXPECT_EQ(send(block), STATUS_SUCCESS);
+        return MixerField::StreamAnswer::Read(block);
+    }
+    uint32_t asioMask(uint32_t direction) { return engine().Mixer().StreamMask(AsioGroup, direction); }
+};
+
+TEST_F(ClientDepartureTest, EventSlotsAreEmptiedWithTheHandleThatFilledThem)
+{
+    const size_t baseline = liveEvents();
+    asio_ = machine_->createProcess("asio host");
+    HANDLE asioFile = nullptr;
+    ASSERT_EQ(open(*asio_, &asioFile), STATUS_SUCCESS);
+    HANDLE asioEvents[3];
+    for (int which = 0; which < 3; ++which) {
+        asioEvents[which] = asio_->createEvent(false, false);
+        setEvent(*asio_, asioFile, which, asioEvents[which]);
+    }
+    // The ASIO client runs a channel: the capture completions signal its
+    // period event.
+    ASSERT_EQ(registerRings(*asio_, asioFile, 0xE1, {{DirectionCapture, 0}}).size(), 1u);
+    switchChannels(*asio_, asioFile, 0, 1, true);
+    UsbTestBus::runFrames(20);
+    EXPECT_TRUE(asio_->waitEvent(asioEvents[1], std::chrono::nanoseconds(0)));
+
+    // The panel fills the change slot after it: the slot is the panel's now.
+    HANDLE panelChange = panel_->createEvent(false, false);
+    setEvent(*panel_, file_, 0, panelChange);
+    EXPECT_EQ(liveEvents(), baseline + 4);
+
+    // Another handle of the panel's process comes and goes: not its slots.
+    HANDLE second = nullptr;
+    ASSERT_EQ(open(*panel_, &second), STATUS_SUCCESS);
+    ASSERT_EQ(panel_->closeHandle(second), STATUS_SUCCESS);
+    for (ULONG slot : EventCommandSlots)
+        EXPECT_TRUE(context()->Events().Holds(slot)) << slot;
+
+    // The ASIO host is killed: the slots it still held are emptied and the
+    // references dropped, so its events are gone with its handles.
+    asio_.reset();
+    EXPECT_EQ(liveEvents(), baseline + 1);
+    EXPECT_FALSE(context()->Events().Holds(AsioPeriodEventSlot));
+    EXPECT_FALSE(context()->Events().Holds(ShutdownEventSlot));
+    ASSERT_TRUE(context()->Events().Holds(ChangeEventSlot)) << "the panel's event stays";
+    context()->Signal(ChangeEventSlot);
+    EXPECT_TRUE(panel_->waitEvent(panelChange, std::chrono::nanoseconds(0)));
+    UsbTestBus::runFrames(20); // periods go on with nothing to signal
+
+    // A live handle's shutdown event is still signalled when the device goes.
+    HANDLE shutdown = panel_->createEvent(true, false);
+    setEvent(*panel_, file_, 2, shutdown);
+    ASSERT_EQ(machine_->pnp().stopDevice(pdo_), STATUS_SUCCESS);
+    EXPECT_TRUE(panel_->eventSignalled(shutdown));
+    EXPECT_EQ(liveEvents(), baseline + 2) << "the panel's own handles, no slot's reference";
+    ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+
+    // The panel closes its handle but lives on: its slot is emptied too.
+    setEvent(*panel_, file_, 0, panelChange);
+    ASSERT_EQ(panel_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_FALSE(context()->Events().Holds(ChangeEventSlot));
+    ASSERT_EQ(panel_->closeHandle(panelChange), STATUS_SUCCESS);
+    ASSERT_EQ(panel_->closeHandle(shutdown), STATUS_SUCCESS);
+    EXPECT_EQ(liveEvents(), baseline);
+}
+
+TEST_F(ClientDepartureTest, TheAsioChannelsAClientRanStopWhenItGoesAndOthersRunOn)
+{
+    // Client A: rings for playback 0 and 2 and capture 0; it also starts
+    // capture channel 3, which has no ring.
+    asio_ = machine_->createProcess("asio host");
+    HANDLE fileA = nullptr;
+    ASSERT_EQ(open(*asio_, &fileA), STATUS_SUCCESS);
+    std::vector<InlineRing*> ringsA =
+        registerRings(*asio_, fileA, 0xA1, {{DirectionPlayback, 0}, {DirectionPlayback, 2}, {DirectionCapture, 0}});
+    ASSERT_EQ(ringsA.size(), 3u);
+    switchChannels(*asio_, fileA, 0b101, 0b1001, true);
+    // Client B: a ring for capture 1, which it runs.
+    auto other = machine_->createProcess("second client");
+    HANDLE fileB = nullptr;
+    ASSERT_EQ(open(*other, &fileB), STATUS_SUCCESS);
+    std::vector<InlineRing*> ringsB = registerRings(*other, fileB, 0xB1, {{DirectionCapture, 1}});
+    ASSERT_EQ(ringsB.size(), 1u);
+    switchChannels(*other, fileB, 0, 0b10, true);
+    UsbTestBus::runFrames(20);
+    EXPECT_EQ(asioMask(DirectionPlayback), 0b101u);
+    EXPECT_EQ(asioMask(DirectionCapture), 0b1011u);
+    EXPECT_EQ(queryStreams(2, 0), 1u);
+
+    // A damages a ring's header: the engine no longer uses it, but it is
+    // still A's registration.
+    ringsA[1]->Count = 3;
+    EXPECT_EQ(engine().Mixer().AsioRing(DirectionPlayback, 2), nullptr);
+    ASSERT_NE(engine().Mixer().RegisteredAsioRing(DirectionPlayback, 2), nullptr);
+
+    // A handle without rings that started nothing closes: nothing stops.
+    HANDLE bystander = nullptr;
+    ASSERT_EQ(open(*panel_, &bystander), STATUS_SUCCESS);
+    ASSERT_EQ(panel_->closeHandle(bystander), STATUS_SUCCESS);
+    EXPECT_EQ(asioMask(DirectionPlayback), 0b101u);
+    EXPECT_EQ(asioMask(DirectionCapture), 0b1011u);
+
+    // A is killed: its channels stop and its rings, damaged one included,
+    // are unregistered; B's channel runs on and its ring keeps filling.
+    asio_.reset();
+    EXPECT_EQ(asioMask(DirectionPlayback), 0u);
+    EXPECT_EQ(asioMask(DirectionCapture), 0b10u);
+    for (auto [direction, channel] : {std::pair{DirectionPlayback, 0u}, std::pair{DirectionPlayback, 2u},
+                                      std::pair{DirectionCapture, 0u}})
+        EXPECT_EQ(engine().Mixer().RegisteredAsioRing(direction, channel), nullptr) << direction << "/" << channel;
+    EXPECT_EQ(queryStreams(2, 0), 0u);
+    EXPECT_EQ(queryStreams(2, 1), 1u);
+    const int32_t filled = RingFill(ringsB[0]);
+    UsbTestBus::runFrames(20);
+    EXPECT_GT(RingFill(ringsB[0]), filled);
+
+    // B frees its memory while its channel runs, then closes: the channel,
+    // ringless by then, was B's start and stops too. ASIO is idle.
+    EXPECT_EQ(allocate(*other, fileB, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(asioMask(DirectionCapture), 0b10u);
+    ASSERT_EQ(other->closeHandle(fileB), STATUS_SUCCESS);
+    EXPECT_EQ(asioMask(DirectionPlayback), 0u);
+    EXPECT_EQ(asioMask(DirectionCapture), 0u);
+    EXPECT_EQ(queryStreams(2, -1), 0u);
+    EXPECT_EQ(queryStreams(4, -1), 0u);
+    CommandBlock alive = Block(CommandFamily::Asio, AsioCommand::GetAsioAlive);
+    StatusRules::StoreWord(status().KeepAlive, 20);
+    ASSERT_EQ(send(alive), STATUS_SUCCESS);
+    EXPECT_EQ(AsioField::Alive::Read(alive), 0u);
+    EXPECT_EQ(sharedBlocks(), 0u);
+    UsbTestBus::runFrames(20);
+    EXPECT_EQ(UsbTestBus::queued(pelgar::usb::Direction::Capture), 10u) << "the engine streams on";
 }
 
 // An ASIO client as the ASIO driver runs it: shared memory mapped into its

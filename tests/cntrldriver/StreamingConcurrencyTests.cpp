@@ -5,11 +5,13 @@
 #include "DriverFixture.h"
 #include "EngineHarness.h"
 
+#include "CntrlDriver/EventSlots.h"
 #include "CntrlDriver/SharedMemoryTable.h"
 #include "CntrlDriver/StatusRules.h"
 #include "Shared/CommandBlock.h"
 
 #include <pelgar/kernel/LocalProcess.h>
+#include <pelgar/kernel/Objects.h>
 
 #include <atomic>
 #include <barrier>
@@ -102,7 +104,10 @@ TEST_F(StreamingConcurrencyTest, CompletionsOfBothDirectionsRunConcurrently)
 // An ASIO client process starts and stops its channels, frees and
 // reallocates its shared memory and dies, while both directions stream on
 // the bus threads: the rings it registered are reset at period boundaries
-// and its buffers are freed only once no completion can read them.
+// and its buffers are freed only once no completion can read them; its
+// death stops the channels it ran and empties its event slots while the
+// capture completions signal its period event, whose reference is dropped
+// only once no signal can reach it.
 TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
 {
     device_->setInputSine(0, 440.0, -6.0);
@@ -125,13 +130,29 @@ TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
     constexpr uint32_t RingBytes = AsioRingDataOffset + Count * AsioRingElementSize;
     constexpr uint64_t Key = 0xA5A5;
 
+    auto setEvent = [&](LocalProcess& process, HANDLE file, CommandFamily family, uint32_t command, HANDLE event) {
+        CommandBlock block = MakeCommandBlock(family, command);
+        if (family == CommandFamily::Asio)
+            AsioField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        else
+            MixerField::EventHandle::Write(block, reinterpret_cast<uintptr_t>(event));
+        return send(process, file, block);
+    };
+    const size_t eventsBefore = pelgar::kernel::LiveKernelObjects().events;
+
     Verifier::resetDispatchAllocations();
     StartBusThreads();
-    int notReset = 0, neverCaptured = 0;
+    int notReset = 0, neverCaptured = 0, stillRunning = 0, slotsKept = 0;
     for (int round = 0; round < 24; ++round) {
         auto asio = machine_->createProcess("asio host");
         HANDLE file = nullptr;
         ASSERT_EQ(asio->openDevice(links.front(), &file), STATUS_SUCCESS);
+        HANDLE period = asio->createEvent(false, false);
+        ASSERT_EQ(setEvent(*asio, file, CommandFamily::Asio, uint32_t(AsioCommand::SetAsioEvent), period),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(setEvent(*asio, file, CommandFamily::Mixer, uint32_t(MixerCommand::SetChangeEvent),
+                           asio->createEvent(false, false)),
+                  STATUS_SUCCESS);
         for (int allocation = 0; allocation < 2; ++allocation) {
             // A new allocation for the key frees the buffers it had.
             uint64_t address = 0;
@@ -174,19 +195,66 @@ TEST_F(StreamingConcurrencyTest, AsioClientsComeAndGoWhileBothDirectionsStream)
             AsioField::SharedSize::Write(free, 0);
             ASSERT_EQ(send(*asio, file, free), STATUS_SUCCESS);
         }
-        asio.reset(); // the process dies: its handle closes and its memory goes
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 0, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionPlayback, 1, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 0, false);
-        engine().Mixer().StartStopChannel(AsioGroup, DirectionCapture, 1, false);
+        // The process dies: its handle closes, its channels stop, its memory
+        // goes and its slots are emptied.
+        asio.reset();
+        stillRunning += engine().Mixer().AsioRuns();
+        slotsKept += context()->Events().Holds(AsioPeriodEventSlot) + context()->Events().Holds(ChangeEventSlot);
     }
     FinishBusThreads();
     EXPECT_EQ(notReset, 0);
     EXPECT_EQ(neverCaptured, 0);
+    EXPECT_EQ(stillRunning, 0);
+    EXPECT_EQ(slotsKept, 0);
+    EXPECT_EQ(pelgar::kernel::LiveKernelObjects().events, eventsBefore);
     EXPECT_EQ(SharedMemoryTable::Count(), 0u);
     EXPECT_EQ(Verifier::dispatchAllocations(), 0u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
     EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
+}
+
+// Events leave their slots while another thread keeps signalling them, as
+// the capture completion signals the ASIO period while a client's handle
+// closes: each slot holds the event's only reference, so an event released
+// while a signal still holds it would be signalled after it is freed (the
+// stand-in's signal calls the event's hook once its state is set).
+TEST_F(StreamingConcurrencyTest, EventsLeaveTheirSlotsOnlyWhenNoSignalCanReachThem)
+{
+    const size_t eventsBefore = pelgar::kernel::LiveKernelObjects().events;
+    std::atomic<uint64_t> hooked{0};
+    auto hook = [](PKEVENT, void* context) { static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1); };
+    auto owner = reinterpret_cast<PFILE_OBJECT>(uintptr_t{0x1000});
+    auto other = reinterpret_cast<PFILE_OBJECT>(uintptr_t{0x2000});
+    {
+        EventSlots slots;
+        std::atomic<bool> done{false};
+        std::thread signaller([&] {
+            while (!done.load())
+                for (ULONG slot : {ChangeEventSlot, AsioPeriodEventSlot, ShutdownEventSlot})
+                    slots.Signal(slot);
+        });
+        // As many rounds again while the signaller has not been heard much.
+        for (int round = 0; round < 3000 || hooked.load() < 3000; ++round) {
+            for (ULONG slot : {ChangeEventSlot, AsioPeriodEventSlot, ShutdownEventSlot})
+                slots.Set(slot, pelgar::kernel::CreateEventObject(SynchronizationEvent, false, hook, &hooked),
+                          round % 2 == 0 ? owner : other);
+            // Replaced, released by owner, emptied: each drops references.
+            switch (round % 3) {
+            case 0:
+                slots.Set(AsioPeriodEventSlot, nullptr, owner);
+                break;
+            case 1:
+                slots.ReleaseOwner(round % 2 == 0 ? owner : other);
+                break;
+            default:
+                slots.Empty(0, EventSlotCount - 1);
+                break;
+            }
+        }
+        done = true;
+        signaller.join();
+    } // the slots still held go with them
+    EXPECT_EQ(pelgar::kernel::LiveKernelObjects().events, eventsBefore);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 //   rings KEY            playback and capture rings of ASIO channel 0 in
 //                        KEY's memory (two rings' worth), registered and
 //                        started; answers once the period event has come
+//   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
+//                        (negative: either)
 //   close                close the handle
 #include <windows.h>
 #include <setupapi.h>
@@ -217,6 +219,16 @@ std::string Rings(uint64_t key)
     return periods < 4 ? "error the period event did not come" : "rings running";
 }
 
+std::string Streams(uint32_t group, int32_t direction)
+{
+    CommandBlock block = MakeCommandBlock(CommandFamily::Mixer, MixerCommand::QueryStreams);
+    MixerField::StreamGroup::Write(block, group);
+    MixerField::StreamDirection::Write(block, direction);
+    if (!Send(block))
+        return Failed("stream query");
+    return "streams " + std::to_string(MixerField::StreamAnswer::Read(block));
+}
+
 std::string Run(const std::string& line)
 {
     std::istringstream words(line);
@@ -244,6 +256,13 @@ std::string Run(const std::string& line)
         if (!(words >> key))
             return "error rings KEY";
         return Rings(key);
+    }
+    if (verb == "streams") {
+        uint32_t group = 0;
+        int32_t direction = 0;
+        if (!(words >> group >> direction))
+            return "error streams GROUP DIRECTION";
+        return Streams(group, direction);
     }
     if (verb == "close") {
         CloseHandle(g_device);

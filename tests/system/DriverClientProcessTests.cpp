@@ -1,8 +1,8 @@
 // Client processes of the streaming driver against a real pelgar-machine:
 // two processes mapping the status block see the same live meters; a client
 // killed while it holds shared memory, mappings, event references and
-// running ASIO rings leaves nothing behind in the machine's accounting, also
-// when its device was unplugged before it died.
+// running ASIO rings leaves nothing behind in the machine's accounting and
+// ASIO idle, also when its device was unplugged before it died.
 #include "ControlChannelFixture.h"
 
 #include <chrono>
@@ -266,31 +266,35 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     client->kill(SIGKILL);
     EXPECT_EQ(client->wait(), 128 + SIGKILL);
 
-    // Pool, MDLs, mappings, requests and files as before the client. The
-    // three events stay referenced by the device's event slots, which are
-    // the device's and keep what was last registered until replaced or
-    // emptied (or the device goes).
-    std::vector<std::string> after = PoolBecomes(PoolLines(before), objectsBefore.events + 3, objectsBefore);
+    // Pool, events, MDLs, mappings, requests and files as before the
+    // client: the event slots it filled were emptied with its handle.
+    std::vector<std::string> after = PoolBecomes(PoolLines(before), objectsBefore.events, objectsBefore);
     EXPECT_EQ(Join(PoolLines(after)), Join(PoolLines(before)));
     KernelObjects left = Objects(after);
-    EXPECT_EQ(left.events, objectsBefore.events + 3);
+    EXPECT_EQ(left.events, objectsBefore.events);
     EXPECT_EQ(left.mdls, objectsBefore.mdls);
     EXPECT_EQ(left.userMappings, objectsBefore.userMappings);
     EXPECT_EQ(left.requests, objectsBefore.requests);
     EXPECT_EQ(left.files, objectsBefore.files);
 
-    // The next client gets the same again: eight records under new keys
-    // (a record left by the dead client would make the table full), both
-    // mappings and the event slots, whose old references it replaces.
+    // The next client finds ASIO idle (the dead client's channels stopped)
+    // and gets the same again: eight records under new keys (a record left
+    // by the dead client would make the table full), both mappings and the
+    // event slots.
     auto next = StartClient();
+    EXPECT_EQ(Ask(*next, "streams 2 -1"), "streams 0");
+    EXPECT_EQ(Ask(*next, "streams 4 -1"), "streams 0");
     for (int key = 11; key <= 18; ++key)
         EXPECT_EQ(Ask(*next, "shared " + std::to_string(key) + " 65536").rfind("shared ", 0), 0u) << key;
     EXPECT_EQ(Ask(*next, "map").rfind("mapped ", 0), 0u);
     EXPECT_EQ(Ask(*next, "map-asio").rfind("mapped ", 0), 0u);
     EXPECT_EQ(Ask(*next, "events"), "events set");
-    EXPECT_EQ(Objects(Pool()).events, objectsBefore.events + 3) << "the dead client's events were released";
-    EXPECT_EQ(Ask(*next, "clear-events"), "events cleared");
+    EXPECT_EQ(Objects(Pool()).events, objectsBefore.events + 3);
+    // It closes the device with its events still registered, then ends:
+    // with the slots' references gone its events go with its handles.
     EXPECT_EQ(Ask(*next, "close"), "closed");
+    next->closeInput();
+    EXPECT_EQ(next->wait(), 0);
     after = PoolBecomes(PoolLines(before), objectsBefore.events, objectsBefore);
     EXPECT_EQ(Join(PoolLines(after)), Join(PoolLines(before)));
     EXPECT_EQ(Objects(after).events, objectsBefore.events);
