@@ -147,12 +147,18 @@ TEST_F(CtlTest, StatusShowsTheSettingsAndTheInputMeterFollowsASine)
     EXPECT_EQ(watch.lines.back(), "watch ended");
     auto meters = Starting(watch.lines, "meters dBFS: input ");
     ASSERT_GE(meters.size(), 5u) << "about ten refreshes a second, fewer on a loaded machine";
+    // The first refreshes may still show a period metered before the volume
+    // change reached the device; the second half of the watch shows the sine.
     size_t moving = 0;
-    for (const auto& line : meters) {
+    for (size_t i = 0; i < meters.size(); ++i) {
+        const std::string& line = meters[i];
         double db = InputLeftDb(line);
         if (db > -1000) {
             ++moving;
-            EXPECT_NEAR(db, -12.0, 1.0) << line;
+            EXPECT_LT(db, -11.0) << line;
+            if (i >= meters.size() / 2) {
+                EXPECT_NEAR(db, -12.0, 1.0) << line;
+            }
         }
         EXPECT_NE(line.find("-inf, output"), std::string::npos) << "input 1 is silent: " << line;
     }
