@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -28,8 +30,41 @@ public:
     void SignalEvent(EngineEvent) override {}
     uint32_t TransfersInFlight(uint32_t direction) override { return direction == DirectionPlayback ? 4 : 10; }
     bool PlaybackStreamExists() override { return true; }
-    void* AllocateEngineMemory(size_t bytes) override { return std::aligned_alloc(64, (bytes + 63) / 64 * 64); }
-    void FreeEngineMemory(void* memory) override { std::free(memory); }
+    // Freed blocks are kept for the next input of the same size: the engine
+    // memory is large, and fresh pages for every input would cost more than
+    // the periods. (The engine clears what it relies on.)
+    void* AllocateEngineMemory(size_t bytes) override
+    {
+        for (auto& block : Kept())
+            if (block.memory != nullptr && block.bytes == bytes)
+                return std::exchange(block.memory, nullptr);
+        void* memory = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+        sizes_[memory] = bytes;
+        return memory;
+    }
+    void FreeEngineMemory(void* memory) override
+    {
+        if (memory == nullptr)
+            return;
+        for (auto& block : Kept())
+            if (block.memory == nullptr) {
+                block = {memory, sizes_[memory]};
+                return;
+            }
+        Kept().push_back({memory, sizes_[memory]});
+    }
+
+private:
+    struct Block {
+        void* memory;
+        size_t bytes;
+    };
+    static std::vector<Block>& Kept()
+    {
+        static std::vector<Block> kept;
+        return kept;
+    }
+    static inline std::map<void*, size_t> sizes_;
     void PauseBriefly() override {}
 };
 
@@ -63,11 +98,32 @@ void CheckRoutes(SettingsRecord& record)
     FUZZ_CHECK(active == (anyRoute ? 1u : 0u));
 }
 
+// Client ring memory and a captured hardware period, made once: an input
+// only re-initialises ring headers (fresh memory per input would cost more
+// than the periods themselves).
+struct RingMemory {
+    static constexpr uint32_t WdmFrames = 4096;
+    static constexpr uint32_t WdmRings = 2 * DirectionCount * 3; // groups with WDM rings x directions x stereo pairs
+    std::vector<int32_t> wdm[WdmRings];
+    std::vector<int32_t> asio[DirectionCount * ChannelSlotCount];
+    std::vector<int32_t> hardware;
+
+    RingMemory() : hardware(2 * size_t(MaxFramesPerPeriod))
+    {
+        for (uint32_t i = 0; i < WdmRings; ++i)
+            wdm[i].assign(2 * WdmFrames, 0x01000000 * int32_t(i % 3 + 1));
+        for (uint32_t i = 0; i < std::size(asio); ++i)
+            asio[i].assign(AsioRingBytes / 4 + 1, 0x00300000 * int32_t(i % ChannelSlotCount + 1));
+        for (size_t i = 0; i < hardware.size(); ++i)
+            hardware[i] = int32_t(i * 0x00010001u);
+    }
+};
+
 // Every client channel of every group runs in both directions with rings of
 // its own; a few periods go through the mixer under the record's routing.
 class Engine {
 public:
-    explicit Engine(const SettingsRecord& record) : settings_(record), hardware_(2 * size_t(record.FramesPerPeriod))
+    Engine(const SettingsRecord& record, RingMemory& memory) : settings_(record), memory_(memory)
     {
         frames_ = record.FramesPerPeriod;
         FUZZ_CHECK(buffers_.Configure(record.SampleRate, frames_));
@@ -78,20 +134,19 @@ public:
         status_.MetersEnabled = 1;
         mixer_.Attach(&settings_, &status_);
         FUZZ_CHECK(mixer_.AllocateBuses());
+        uint32_t ring = 0;
         for (uint32_t g = 0; g < 2; ++g)
             for (uint32_t d = 0; d < DirectionCount; ++d)
-                for (uint32_t slot = 0; slot < 3; ++slot) {
-                    auto& ring = wdm_.emplace_back(std::make_unique<Wdm>());
-                    ring->data.assign(2 * WdmFrames, 0x01000000 * int32_t(slot + 1));
-                    RingInitialize(&ring->header, 8, WdmFrames, ring->data.data(), 2, 4);
-                    ring->direction = d;
+                for (uint32_t slot = 0; slot < 3; ++slot, ++ring) {
+                    ExternalRing& header = wdm_[ring];
+                    RingInitialize(&header, 8, RingMemory::WdmFrames, memory.wdm[ring].data(), 2, 4);
+                    directions_[ring] = d;
                     for (uint32_t c = 2 * slot; c < 2 * slot + 2; ++c)
-                        FUZZ_CHECK(mixer_.RegisterWdmRing(g, d, c, &ring->header));
+                        FUZZ_CHECK(mixer_.RegisterWdmRing(g, d, c, &header));
                 }
         for (uint32_t d = 0; d < DirectionCount; ++d)
             for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
-                auto& memory = asio_.emplace_back(AsioRingBytes / 4 + 1, 0x00300000 * int32_t(c + 1));
-                auto* header = reinterpret_cast<InlineRing*>(memory.data());
+                auto* header = reinterpret_cast<InlineRing*>(memory.asio[d * ChannelSlotCount + c].data());
                 RingInitialize(header, AsioRingElementSize, AsioRingCount, AsioRingDataOffset, 0);
                 FUZZ_CHECK(mixer_.RegisterAsioRing(d, c, header, AsioRingBytes));
             }
@@ -99,20 +154,19 @@ public:
             for (uint32_t c = 0; c < ChannelSlotCount; ++c)
                 for (uint32_t d = 0; d < DirectionCount; ++d)
                     mixer_.StartStopChannel(g, d, c, true);
-        for (size_t i = 0; i < hardware_.size(); ++i)
-            hardware_[i] = int32_t(i * 0x00010001u);
     }
 
     void RunPeriod()
     {
-        for (auto& ring : wdm_) {
-            if (ring->direction == DirectionPlayback)
-                RingAdvanceWrite(&ring->header, uint32_t(RingFree(&ring->header)) >= frames_ ? frames_ : 0);
+        for (uint32_t i = 0; i < RingMemory::WdmRings; ++i) {
+            ExternalRing* header = &wdm_[i];
+            if (directions_[i] == DirectionPlayback)
+                RingAdvanceWrite(header, uint32_t(RingFree(header)) >= frames_ ? frames_ : 0);
             else
-                RingAdvanceRead(&ring->header, uint32_t(RingFill(&ring->header)));
+                RingAdvanceRead(header, uint32_t(RingFill(header)));
         }
-        for (uint32_t i = 0; i < asio_.size(); ++i) {
-            auto* header = reinterpret_cast<InlineRing*>(asio_[i].data());
+        for (uint32_t i = 0; i < std::size(memory_.asio); ++i) {
+            auto* header = reinterpret_cast<InlineRing*>(memory_.asio[i].data());
             if (i < ChannelSlotCount)
                 RingAdvanceWrite(header, uint32_t(RingFree(header)) >= frames_ ? frames_ : 0);
             else
@@ -120,26 +174,19 @@ public:
         }
         mixer_.MixPlaybackPeriod();
         RingAdvanceRead(mixRing_, 1);
-        mixer_.DistributeCapturePeriod(hardware_.data());
+        mixer_.DistributeCapturePeriod(memory_.hardware.data());
     }
 
 private:
-    static constexpr uint32_t WdmFrames = 4096;
-    struct Wdm {
-        ExternalRing header{};
-        std::vector<int32_t> data;
-        uint32_t direction = 0;
-    };
-
     uint32_t frames_ = 0;
     MallocOwner owner_;
     EngineBuffers buffers_{owner_};
     FlexRouteMixer mixer_{owner_, buffers_};
     SettingsRecord settings_;
     StatusBlock status_{};
-    std::vector<std::unique_ptr<Wdm>> wdm_;
-    std::vector<std::vector<int32_t>> asio_;
-    std::vector<int32_t> hardware_;
+    RingMemory& memory_;
+    ExternalRing wdm_[RingMemory::WdmRings]{};
+    uint32_t directions_[RingMemory::WdmRings]{};
     ExternalRing* mixRing_ = nullptr;
 };
 
@@ -174,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckRoutes(record);
 
     // Large periods cost the most per run; keep them to fewer periods.
-    Engine engine(record);
+    static RingMemory memory;
+    Engine engine(record, memory);
     const int periods = record.FramesPerPeriod > 512 ? 2 : 4;
     for (int i = 0; i < periods; ++i)
         engine.RunPeriod();
