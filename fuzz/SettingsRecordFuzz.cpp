@@ -39,7 +39,7 @@ public:
             if (block.memory != nullptr && block.bytes == bytes)
                 return std::exchange(block.memory, nullptr);
         void* memory = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-        sizes_[memory] = bytes;
+        Sizes()[memory] = bytes;
         return memory;
     }
     void FreeEngineMemory(void* memory) override
@@ -48,10 +48,10 @@ public:
             return;
         for (auto& block : Kept())
             if (block.memory == nullptr) {
-                block = {memory, sizes_[memory]};
+                block = {memory, Sizes()[memory]};
                 return;
             }
-        Kept().push_back({memory, sizes_[memory]});
+        Kept().push_back({memory, Sizes()[memory]});
     }
 
 private:
@@ -59,12 +59,18 @@ private:
         void* memory;
         size_t bytes;
     };
+    // Never destroyed, so that the kept blocks are still reachable when the
+    // leak check runs at exit.
     static std::vector<Block>& Kept()
     {
-        static std::vector<Block> kept;
-        return kept;
+        static auto* kept = new std::vector<Block>;
+        return *kept;
     }
-    static inline std::map<void*, size_t> sizes_;
+    static std::map<void*, size_t>& Sizes()
+    {
+        static auto* sizes = new std::map<void*, size_t>;
+        return *sizes;
+    }
     void PauseBriefly() override {}
 };
 
