@@ -18,7 +18,8 @@ using namespace pelgar::host;
 
 namespace {
 
-void CheckWords(const std::vector<std::string>& words)
+// lineLimit: what the channel lets through (the splitter alone takes any length).
+void CheckWords(const std::vector<std::string>& words, size_t lineLimit)
 {
     FUZZ_CHECK(!words.empty());
     std::string joined;
@@ -28,7 +29,7 @@ void CheckWords(const std::vector<std::string>& words)
             FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F);
         joined += (joined.empty() ? "" : " ") + word;
     }
-    FUZZ_CHECK(joined.size() <= MachineControlChannel::MaxRequestBytes);
+    FUZZ_CHECK(joined.size() <= lineLimit);
     std::vector<std::string> again;
     std::string error;
     FUZZ_CHECK(MachineControlChannel::SplitRequest(joined, &again, &error));
@@ -39,7 +40,7 @@ struct Channel {
     std::string path;
     std::atomic<int> requests{0};
     MachineControlChannel channel{[this](const std::vector<std::string>& words) {
-                                      CheckWords(words);
+                                      CheckWords(words, MachineControlChannel::MaxRequestBytes);
                                       ++requests;
                                       MachineControlChannel::Answer answer;
                                       answer.ok = words.size() % 2 == 0;
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string error;
     const std::string line(reinterpret_cast<const char*>(data), size);
     if (MachineControlChannel::SplitRequest(line, &words, &error))
-        CheckWords(words);
+        CheckWords(words, line.size());
     else
         FUZZ_CHECK(!error.empty());
 
