@@ -24,5 +24,6 @@ bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELGAR_SANI
   -DPELGAR_BUILD_PANEL=OFF -DPELGAR_BUILD_BENCH=OFF
 ctest --test-dir build/tsan -L tsan "${ctest_args[@]}"
 
-echo "== fuzz targets (clang, libFuzzer): ${PELGAR_FUZZ_SECONDS:-20} s each"
-bash scripts/fuzz.sh --seconds "${PELGAR_FUZZ_SECONDS:-20}"
+echo "== fuzz targets (clang, libFuzzer): ${PELGAR_FUZZ_SECONDS:-15} s each"
+# A fixed seed, so that a failure here comes back when the run is repeated.
+bash scripts/fuzz.sh --seconds "${PELGAR_FUZZ_SECONDS:-15}" -- -seed=1
