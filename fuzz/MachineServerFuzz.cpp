@@ -28,7 +28,9 @@ using namespace pelgar::win32::protocol;
 
 namespace {
 
-constexpr int ReplyTimeoutMs = 20000;
+// Generous: a loaded machine (or a run under nice) can starve the server
+// for seconds; a server that truly never answers is still caught.
+constexpr int ReplyTimeoutMs = 60000;
 
 class Harness {
 public:
@@ -65,7 +67,7 @@ public:
 
     void WaitForNoClients()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (machine.clientCount() != 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 for (const std::string& line : machine.serverLog())
