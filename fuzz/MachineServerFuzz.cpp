@@ -65,13 +65,20 @@ public:
         FUZZ_CHECK(ReceiveFrame(fd, &reply, &malformed) && reply.type == FrameType::Reply && reply.id == 1);
     }
 
+    // The end of the server's log (it covers the whole run).
+    void PrintServerLog() const
+    {
+        const std::vector<std::string> log = machine.serverLog();
+        for (size_t i = log.size() > 60 ? log.size() - 60 : 0; i < log.size(); ++i)
+            std::fprintf(stderr, "server: %s\n", log[i].c_str());
+    }
+
     void WaitForNoClients()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (machine.clientCount() != 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                for (const std::string& line : machine.serverLog())
-                    std::fprintf(stderr, "server: %s\n", line.c_str());
+                PrintServerLog();
                 FUZZ_CHECK(!"the server never let go of a client that hung up");
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -81,6 +88,8 @@ public:
     test::TestMachine machine;
     std::wstring link;
 };
+
+Harness* g_harness = nullptr;
 
 class Client {
 public:
@@ -247,6 +256,10 @@ private:
         while (alive_) {
             pollfd p{fd_, POLLIN, 0};
             const int ready = poll(&p, 1, ReplyTimeoutMs);
+            if (ready <= 0) {
+                std::fprintf(stderr, "no reply to request %llu\n", static_cast<unsigned long long>(id));
+                g_harness->PrintServerLog();
+            }
             FUZZ_CHECK(ready > 0); // a request neither answered nor refused
             Frame frame;
             bool malformed = false;
@@ -337,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // One machine for the whole run; it is never torn down (its threads
     // would outlive the fuzzer's exit otherwise).
-    static Harness* harness = new Harness;
+    static Harness* harness = g_harness = new Harness;
     FuzzedDataProvider input(data, size);
     const int fd = harness->machine.connect();
     FUZZ_CHECK(fd >= 0);
