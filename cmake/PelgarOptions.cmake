@@ -7,6 +7,21 @@
 add_library(pelgar_options INTERFACE)
 target_compile_options(pelgar_options INTERFACE -Wall -Wextra -Werror)
 
+if(PELGAR_FUZZ)
+  # Everything is built with coverage for libFuzzer and with the address and
+  # undefined-behaviour sanitizers; only the fuzz targets link the fuzzer's
+  # own main (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PELGAR_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  if(NOT PELGAR_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "PELGAR_FUZZ brings its own sanitizers; leave PELGAR_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(PELGAR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkgconf
   libgtest-dev libbenchmark-dev
   libtomlplusplus-dev libsndfile1-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: install what is needed, then build and run the test suite three
 # ways: a normal build, an address + undefined-behaviour sanitizer build of the
-# non-GUI targets, and a thread-sanitizer build of the ring and streaming tests.
+# non-GUI targets, and a thread-sanitizer build of the ring and streaming tests;
+# then the libFuzzer targets (clang) run for a short while each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,3 +23,7 @@ echo "== thread sanitizer (rings and streaming)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELGAR_SANITIZE=thread \
   -DPELGAR_BUILD_PANEL=OFF -DPELGAR_BUILD_BENCH=OFF
 ctest --test-dir build/tsan -L tsan "${ctest_args[@]}"
+
+echo "== fuzz targets (clang, libFuzzer): ${PELGAR_FUZZ_SECONDS:-15} s each"
+# A fixed seed, so that a failure here comes back when the run is repeated.
+bash scripts/fuzz.sh --seconds "${PELGAR_FUZZ_SECONDS:-15}" -- -seed=1

@@ -277,6 +277,33 @@ TEST(DescriptorWalking, NeverLeavesTheBytes)
     }
 }
 
+TEST(DescriptorWalking, SecondFormatTypeInOneSettingIsRefused)
+{
+    // A discrete-rate format type descriptor followed by a continuous one in
+    // the same alternate setting: no summary may mix the two.
+    std::span<const uint8_t> config = configurationDescriptorBytes();
+    std::vector<uint8_t> bytes(config.begin(), config.end());
+    size_t formatAt = 0;
+    bool streaming = false;
+    for (DescriptorWalker w(bytes); w.current() && formatAt == 0; w.next()) {
+        std::span<const uint8_t> d = w.currentBytes();
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            streaming = d[5] == 0x01 && d[6] == 0x02;
+        else if (streaming && d[1] == 0x24 && d[2] == 0x02)
+            formatAt = w.offset();
+    }
+    ASSERT_NE(formatAt, 0u);
+    const uint8_t length = bytes[formatAt];
+    std::vector<uint8_t> second(bytes.begin() + std::ptrdiff_t(formatAt), bytes.begin() + std::ptrdiff_t(formatAt + length));
+    second[7] = 0; // continuous: the first two rates are the bounds
+    bytes.insert(bytes.begin() + std::ptrdiff_t(formatAt + length), second.begin(), second.end());
+    const auto total = static_cast<uint16_t>(bytes.size());
+    std::memcpy(&bytes[2], &total, 2);
+    ASSERT_EQ(checkConfiguration(bytes), ConfigurationCheck::Valid);
+    EXPECT_FALSE(describeAudioFunction(bytes).has_value());
+    EXPECT_TRUE(describeAudioFunction(config).has_value());
+}
+
 TEST(DescriptorWalking, SurvivesRandomCorruption)
 {
     // Deterministic mutations of the real configuration: whatever the bytes,

@@ -208,7 +208,9 @@ bool readStreamingDescriptor(std::span<const uint8_t> d, AudioStreamingSetting& 
         s.terminalLink = d[3];
         s.formatTag = word(d, 5);
     } else if (d[2] == USB_AUDIO_AS_FORMAT_TYPE) {
-        if (d.size() < 8)
+        // One format type descriptor per alternate setting: a second one
+        // would leave a summary mixing both (rates of one, kind of the other).
+        if (d.size() < 8 || !s.rates.empty())
             return false;
         s.formatType = d[3];
         s.channels = d[4];

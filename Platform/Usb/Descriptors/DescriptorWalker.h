@@ -124,8 +124,9 @@ struct AudioFunction {
 };
 
 // Reads the first audio function of a configuration; nullopt when the
-// configuration fails checkConfiguration, has no audio control interface, or
-// holds an audio class descriptor too short for its kind.
+// configuration fails checkConfiguration, has no audio control interface,
+// holds an audio class descriptor too short for its kind, or a streaming
+// alternate setting with more than one format type descriptor.
 std::optional<AudioFunction> describeAudioFunction(std::span<const uint8_t> configuration);
 
 } // namespace pelgar::usb
