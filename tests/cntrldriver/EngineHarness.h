@@ -78,14 +78,14 @@ public:
         std::free(memory);
     }
     // Two-thread tests let real time pass, so that the other side reaches
-    // its period boundary while the caller waits.
+    // its period boundary while the caller waits. In the others no thread
+    // runs periods while the caller waits, so waiting would only cost time
+    // (hundreds of yields per channel start on a loaded machine).
     bool pauseSleeps = false;
     void PauseBriefly() override
     {
         if (pauseSleeps)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-        else
-            std::this_thread::yield();
     }
 };
 
