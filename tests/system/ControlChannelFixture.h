@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
@@ -49,6 +50,23 @@ protected:
         }
         machine_ = std::make_unique<ChildProcess>(PELGAR_MACHINE_PROGRAM, args);
         ASSERT_NE(machine_->waitFor("pelgar-machine: running"), "");
+    }
+
+    // Stops the machine with signal; it must stop with nothing left behind.
+    void StopMachine(int signal)
+    {
+        machine_->kill(signal);
+        for (std::string line; machine_->readLine(&line);) {
+        }
+        EXPECT_EQ(machine_->wait(), 0);
+        const std::vector<std::string>& log = machine_->lines();
+        if (std::find(log.begin(), log.end(), "pelgar-machine: stopped cleanly: no pool left behind") == log.end()) {
+            std::string text;
+            for (const auto& line : log)
+                text += line + "\n";
+            ADD_FAILURE() << "the machine did not stop cleanly:\n" << text;
+        }
+        machine_.reset();
     }
 
     CtlResult Ctl(std::vector<std::string> args, const std::string& socket = "")

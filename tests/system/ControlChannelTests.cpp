@@ -58,13 +58,7 @@ TEST_F(ControlChannelTest, PlugSourcesSinksPowerAndUnplugWithUnboundDevices)
     // The machine stops cleanly with an ejected device still plugged in.
     EXPECT_EQ(Ctl({"eject", "0"}).exit, 0);
 
-    machine_->kill(SIGTERM);
-    for (std::string line; machine_->readLine(&line);) {
-    }
-    EXPECT_EQ(machine_->wait(), 0);
-    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
-                        "pelgar-machine: stopped cleanly: no pool left behind"),
-              machine_->lines().end());
+    StopMachine(SIGTERM);
 }
 
 TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)

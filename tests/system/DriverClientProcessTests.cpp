@@ -351,14 +351,7 @@ TEST_F(DriverClientTest, AClientKilledWhileItsDeviceIsGoneLetsTheRemovalFinishAn
     EXPECT_EQ(Ask(*next, "map").rfind("mapped ", 0), 0u);
     EXPECT_EQ(Ask(*next, "close"), "closed");
 
-    machine_->kill(SIGTERM);
-    for (std::string line; machine_->readLine(&line);) {
-    }
-    EXPECT_EQ(machine_->wait(), 0);
-    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
-                        "pelgar-machine: stopped cleanly: no pool left behind"),
-              machine_->lines().end())
-        << Join(machine_->lines());
+    StopMachine(SIGTERM);
 }
 
 } // namespace

@@ -22,13 +22,7 @@ TEST_F(ControlChannelTest, DevicesPluggedAtRunTimeStartWithTheDriver)
     EXPECT_EQ(Ctl({"unplug", "1"}).exit, 0);
     EXPECT_EQ(Ctl({"unplug", "2"}).exit, 0);
 
-    machine_->kill(SIGTERM);
-    for (std::string line; machine_->readLine(&line);) {
-    }
-    EXPECT_EQ(machine_->wait(), 0);
-    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
-                        "pelgar-machine: stopped cleanly: no pool left behind"),
-              machine_->lines().end());
+    StopMachine(SIGTERM);
 }
 
 TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndResume)
@@ -139,13 +133,7 @@ TEST_F(ControlChannelTest, EjectIsRefusedWhileAWatchHoldsTheDeviceAndLeavesItWit
     EXPECT_EQ(devices.lines[0].rfind("device 0: started by pelGaroToneDrv,", 0), 0u) << devices.lines[0];
     EXPECT_EQ(Ctl({"probe"}).exit, 0);
 
-    machine_->kill(SIGTERM);
-    for (std::string line; machine_->readLine(&line);) {
-    }
-    EXPECT_EQ(machine_->wait(), 0);
-    EXPECT_NE(std::find(machine_->lines().begin(), machine_->lines().end(),
-                        "pelgar-machine: stopped cleanly: no pool left behind"),
-              machine_->lines().end());
+    StopMachine(SIGTERM);
 }
 
 TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)

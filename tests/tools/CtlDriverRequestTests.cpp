@@ -1,7 +1,7 @@
 // pelgar-ctl's driver requests against a real pelgar-machine with the
 // streaming driver: what they print, how they exit, and what the driver's
 // settings hold afterwards.
-#include "ChildProcess.h"
+#include "ControlChannelFixture.h"
 
 #include "Shared/SettingsRecord.h"
 
@@ -22,10 +22,7 @@ using system_test::ChildProcess;
 const char* const InconsistentText =
     "Sorry ! Unfortunately some of the saved settings seems to be inconsitent and set back to default.";
 
-struct CtlResult {
-    int exit;
-    std::vector<std::string> lines; // standard output and standard error
-};
+using system_test::CtlResult;
 
 bool Has(const std::vector<std::string>& lines, const std::string& line)
 {
@@ -58,39 +55,16 @@ double InputLeftDb(const std::string& line)
     return std::atof(rest.c_str());
 }
 
-class CtlTest : public ::testing::Test {
+// The system tests' fixture (machine in a folder of its own, clean stop),
+// with pelgar-ctl's standard error folded into what Ctl returns: the
+// requests here are judged by their warnings and errors too.
+class CtlTest : public system_test::ControlChannelTest {
 protected:
-    void SetUp() override
-    {
-        static int counter = 0;
-        folder_ = fs::temp_directory_path() /
-                  ("pelgar-tools-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(folder_);
-        socket_ = (folder_ / "machine.sock").string();
-    }
     void TearDown() override
     {
         if (machine_)
-            StopMachine();
-        fs::remove_all(folder_);
-    }
-
-    void StartMachine()
-    {
-        machine_ = std::make_unique<ChildProcess>(
-            PELGAR_MACHINE_PROGRAM, std::vector<std::string>{"--socket", socket_, "--state", (folder_ / "state").string()});
-        ASSERT_NE(machine_->waitFor("pelgar-machine: running"), "");
-    }
-
-    // SIGINT, as a user stops it; it must stop with nothing left behind.
-    void StopMachine()
-    {
-        machine_->kill(SIGINT);
-        for (std::string line; machine_->readLine(&line);) {
-        }
-        EXPECT_EQ(machine_->wait(), 0);
-        EXPECT_TRUE(Has(machine_->lines(), "pelgar-machine: stopped cleanly: no pool left behind"));
-        machine_.reset();
+            StopMachine(SIGINT);
+        ControlChannelTest::TearDown();
     }
 
     // pelgar-ctl with its standard error folded into its output.
@@ -113,15 +87,11 @@ protected:
         EXPECT_EQ(r.exit, 0);
         return r.lines;
     }
-
-    fs::path folder_;
-    std::string socket_;
-    std::unique_ptr<ChildProcess> machine_;
 };
 
 TEST_F(CtlTest, StatusShowsTheSettingsAndTheInputMeterFollowsASine)
 {
-    StartMachine();
+    StartMachine(true);
     ASSERT_EQ(Ctl({"volume", "1", "0", "-512"}).exit, 0);
     ASSERT_EQ(Ctl({"mute", "0", "on"}).exit, 0);
 
@@ -167,7 +137,7 @@ TEST_F(CtlTest, StatusShowsTheSettingsAndTheInputMeterFollowsASine)
 
 TEST_F(CtlTest, AWatchOutlivesTheDeviceAndEndsCleanlyOnSigint)
 {
-    StartMachine();
+    StartMachine(true);
     ChildProcess watch("/bin/sh", CtlArgs({"status", "--watch"}));
     ASSERT_NE(watch.waitFor("meters dBFS: "), "");
     ASSERT_EQ(Ctl({"unplug", "0"}).exit, 0);
@@ -182,12 +152,12 @@ TEST_F(CtlTest, AWatchOutlivesTheDeviceAndEndsCleanlyOnSigint)
     EXPECT_EQ(watch.wait(), 0);
     // Its mapping and handles are gone: the device leaves without leaks.
     ASSERT_EQ(Ctl({"unplug", "0"}).exit, 0);
-    StopMachine();
+    StopMachine(SIGINT);
 }
 
 TEST_F(CtlTest, AWatchEndsWithExitThreeWhenTheMachineGoesAway)
 {
-    StartMachine();
+    StartMachine(true);
     ChildProcess watch("/bin/sh", CtlArgs({"status", "--watch"}));
     ASSERT_NE(watch.waitFor("meters dBFS: "), "");
     machine_->kill(SIGKILL);
@@ -199,7 +169,7 @@ TEST_F(CtlTest, AWatchEndsWithExitThreeWhenTheMachineGoesAway)
 
 TEST_F(CtlTest, FoldAndRouteSettersChangeTheSettingsRecord)
 {
-    StartMachine();
+    StartMachine(true);
     struct Case {
         std::vector<std::string> args;
         std::string printed;
@@ -238,7 +208,7 @@ TEST_F(CtlTest, FoldAndRouteSettersChangeTheSettingsRecord)
 
 TEST_F(CtlTest, ExportClearImportGivesTheSameRouting)
 {
-    StartMachine();
+    StartMachine(true);
     for (auto args : std::vector<std::vector<std::string>>{{"fold", "56", "on"},
                                                           {"route", "3", "1", "feed", "0", "2"},
                                                           {"route", "2", "3", "feed", "3", "5", "exclusive"},
@@ -270,7 +240,7 @@ TEST_F(CtlTest, ExportClearImportGivesTheSameRouting)
 
 TEST_F(CtlTest, AnInconsistentPresetIsCorrectedAndAppliedOverAClearedRouting)
 {
-    StartMachine();
+    StartMachine(true);
     // A route the preset does not hold: the load clears it first.
     ASSERT_EQ(Ctl({"route", "2", "5", "record", "on"}).exit, 0);
 
