@@ -55,20 +55,7 @@ uint32_t ValidateRoutes(SettingsRecord& record)
     uint32_t active = record.FoldChannels3And4 != 0 || record.FoldChannels5And6 != 0 ? 1 : 0;
     for (auto& row : record.Routes) {
         for (RouteEntry& entry : row) {
-            if (entry.Exclusive < 0)
-                entry.Exclusive = 0;
-            if (entry.RecordFromBus < 0)
-                entry.RecordFromBus = 0;
-            if (entry.ReservedA < 0)
-                entry.ReservedA = 0;
-            if (entry.BusChannel < 0 || entry.BusChannel >= int32_t(ChannelSlotCount)) {
-                entry.BusChannel = 0;
-                entry.Enabled = 0;
-            }
-            if (entry.BusGroup < 0 || entry.BusGroup >= int32_t(ClientGroupCount)) {
-                entry.BusGroup = 0;
-                entry.Enabled = 0;
-            }
+            CorrectRouteEntry(entry);
             if (entry.Enabled != 0 || entry.RecordFromBus != 0)
                 active = 1;
         }

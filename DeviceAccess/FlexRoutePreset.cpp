@@ -9,30 +9,8 @@ bool ValidatePreset(SettingsRecord& record)
 {
     bool valid = true;
     for (auto& row : record.Routes)
-        for (RouteEntry& entry : row) {
-            if (entry.Exclusive < 0) {
-                entry.Exclusive = 0;
-                valid = false;
-            }
-            if (entry.RecordFromBus < 0) {
-                entry.RecordFromBus = 0;
-                valid = false;
-            }
-            if (entry.ReservedA < 0) {
-                entry.ReservedA = 0;
-                valid = false;
-            }
-            if (static_cast<uint32_t>(entry.BusChannel) >= ChannelSlotCount) {
-                entry.BusChannel = 0;
-                entry.Enabled = 0;
-                valid = false;
-            }
-            if (static_cast<uint32_t>(entry.BusGroup) >= ClientGroupCount) {
-                entry.BusGroup = 0;
-                entry.Enabled = 0;
-                valid = false;
-            }
-        }
+        for (RouteEntry& entry : row)
+            valid = CorrectRouteEntry(entry) && valid;
     return valid;
 }
 

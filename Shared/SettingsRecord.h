@@ -30,6 +30,35 @@ struct RouteEntry {
 };
 static_assert(sizeof(RouteEntry) == 28);
 
+// Brings one entry into range, as the driver does with every record it takes
+// and the panel with every preset it loads: negative Exclusive, RecordFromBus
+// and ReservedA become 0; a bus outside the table (compared unsigned, so
+// negative values are outside too) becomes 0 and the entry is disabled.
+// True when nothing had to change.
+inline bool CorrectRouteEntry(RouteEntry& entry)
+{
+    bool valid = true;
+    auto clear = [&valid](int32_t& field) {
+        field = 0;
+        valid = false;
+    };
+    if (entry.Exclusive < 0)
+        clear(entry.Exclusive);
+    if (entry.RecordFromBus < 0)
+        clear(entry.RecordFromBus);
+    if (entry.ReservedA < 0)
+        clear(entry.ReservedA);
+    if (static_cast<uint32_t>(entry.BusChannel) >= ChannelSlotCount) {
+        clear(entry.BusChannel);
+        entry.Enabled = 0;
+    }
+    if (static_cast<uint32_t>(entry.BusGroup) >= ClientGroupCount) {
+        clear(entry.BusGroup);
+        entry.Enabled = 0;
+    }
+    return valid;
+}
+
 using RouteTable = RouteEntry[ClientGroupCount][ChannelSlotCount];
 
 // Feature units the three FeatureControl entries drive, in record order.
