@@ -821,7 +821,10 @@ TEST_F(ClientDepartureTest, RingHeadersRewrittenWhileChannelsRunMoveNoAccess)
     switchChannels(*asio_, file, 0b1, 0b11, true);
     const RingGeometry neighbour = RingGeometryOf(rings[1]);
 
-    rings[0]->DataOffset += 490; // its data would reach into the playback ring's header
+    // The capture rings are written up to their ends and on from the start.
+    for (InlineRing* ring : {rings[0], rings[2]})
+        ring->ReadPosition = ring->WritePosition = AsioRingCount - 200;
+    rings[0]->DataOffset += 490; // its end would reach into the playback ring's header
     rings[2]->DataOffset += 490; // past the end of the buffer
     rings[2]->Count = 1u << 20;
     for (int i = 0; i < 5; ++i) {
@@ -831,10 +834,10 @@ TEST_F(ClientDepartureTest, RingHeadersRewrittenWhileChannelsRunMoveNoAccess)
     const RingGeometry after = RingGeometryOf(rings[1]);
     EXPECT_EQ(std::memcmp(&after, &neighbour, sizeof after), 0) << "the playback ring's header is the client's own";
     for (InlineRing* ring : {rings[0], rings[2]}) {
-        const uint32_t written = ring->WritePosition;
-        EXPECT_GT(written, 256u * 5) << "the capture rings are written where they were registered";
+        EXPECT_GT(ring->WritePosition, AsioRingCount + 256 * 5) << "written on past the end of the ring";
         const auto* data = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(ring) + AsioRingDataOffset);
-        EXPECT_TRUE(std::any_of(data, data + written, [](int32_t sample) { return sample != 0; }));
+        EXPECT_TRUE(std::any_of(data, data + 256, [](int32_t sample) { return sample != 0; }))
+            << "where it was registered";
     }
     EXPECT_EQ(queryStreams(2, 1), 1u);
 }
