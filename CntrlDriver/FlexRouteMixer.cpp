@@ -33,7 +33,7 @@ bool IsSound(const InlineRing* header, const RingGeometry& shape, size_t extent)
 {
     if (extent < sizeof(InlineRing) || !HasSoundGeometry(shape) || shape.ElementSize != sizeof(int32_t))
         return false;
-    const size_t offset = size_t(shape.Data - reinterpret_cast<const uint8_t*>(header));
+    const size_t offset = size_t(reinterpret_cast<uintptr_t>(shape.Data) - reinterpret_cast<uintptr_t>(header));
     return offset >= sizeof(InlineRing) && offset <= extent && size_t(shape.Count) * sizeof(int32_t) <= extent - offset;
 }
 

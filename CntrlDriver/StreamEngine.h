@@ -60,6 +60,7 @@ public:
     NTSTATUS LoadSettingsAndStart();
     const SettingsRecord& Settings() const { return settings_; }
     NTSTATUS ApplySettings(const SettingsRecord& record);
+    // A rate other than 44100 and 48000: STATUS_INVALID_PARAMETER, nothing changed.
     NTSTATUS SetSampleRate(ULONG rate, ULONG nonPcm, bool force);
     NTSTATUS SetFramesPerPeriod(ULONG frames);
     // The rate to the device: STATUS_DEVICE_DATA_ERROR if refused.
