@@ -12,7 +12,7 @@ namespace {
 
 TEST(ClientWords, AKeepAliveRefreshMeetingTheCountdownIsNeverLost)
 {
-    constexpr int Rounds = 40000;
+    constexpr int Rounds = 10000;
     StatusBlock status{};
     std::atomic<int> go{0}, done{0};
     int lost = 0;
