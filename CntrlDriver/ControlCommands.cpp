@@ -106,8 +106,12 @@ NTSTATUS MapStatusBlockCommand(DeviceContext& context, StatusMappingSlot slot, P
     }
     void* user = nullptr;
     PMDL token = nullptr;
-    // A mapping that cannot be made returns no address; the command succeeds.
-    if (context.StatusMappings().Map(slot, file, &user, &token)) {
+    // A process at its quota is refused; a mapping that cannot be made
+    // returns no address and the command succeeds.
+    NTSTATUS status = context.StatusMappings().Map(slot, file, &user, &token);
+    if (status == STATUS_QUOTA_EXCEEDED)
+        return status;
+    if (NT_SUCCESS(status)) {
         CommandField<uint64_t, 24>::Write(block, reinterpret_cast<uintptr_t>(user));
         CommandField<uint64_t, 32>::Write(block, reinterpret_cast<uintptr_t>(token));
     }
