@@ -742,6 +742,38 @@ TEST_F(ClientDepartureTest, TheAsioChannelsAClientRanStopWhenItGoesAndOthersRunO
     EXPECT_EQ(UsbTestBus::queued(pelgar::usb::Direction::Capture), 10u) << "the engine streams on";
 }
 
+TEST_F(ClientDepartureTest, BuffersOutliveARestartedEngineWithoutCarryingItsRings)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    std::vector<InlineRing*> rings = registerRings(*asio_, file, 0xD1, {{DirectionCapture, 0}});
+    ASSERT_EQ(rings.size(), 1u);
+    switchChannels(*asio_, file, 0, 1, true);
+    UsbTestBus::runFrames(20);
+    ASSERT_GT(RingFill(rings[0]), 0);
+
+    // The device stops and starts again with the client's memory held: the
+    // new engine takes no ring in memory the old one was given.
+    ASSERT_EQ(machine_->pnp().stopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+    CommandBlock reg = Block(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+    AsioField::RingDirection::Write(reg, DirectionCapture);
+    AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(rings[0]));
+    AsioField::Key::Write(reg, 0xD1);
+    ASSERT_EQ(send(*asio_, file, reg), STATUS_SUCCESS);
+    EXPECT_EQ(engine().Mixer().RegisteredAsioRing(DirectionCapture, 0), nullptr);
+
+    // Freed without reaching the engine that is gone; new memory runs.
+    EXPECT_EQ(allocate(*asio_, file, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(sharedBlocks(), 0u);
+    rings = registerRings(*asio_, file, 0xD1, {{DirectionCapture, 0}});
+    ASSERT_EQ(rings.size(), 1u);
+    switchChannels(*asio_, file, 0, 1, true);
+    UsbTestBus::runFrames(20);
+    EXPECT_GT(RingFill(rings[0]), 0);
+}
+
 // An ASIO client as the ASIO driver runs it: shared memory mapped into its
 // process, one ring per channel laid out there and registered, channels
 // switched on, a tone out and the analog input back.
