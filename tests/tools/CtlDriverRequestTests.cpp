@@ -446,7 +446,7 @@ TEST_F(CtlTest, SinksSourcesAndTheRateSpeakPlainly)
 
     // A 25-byte text file is most likely no preset: read, but with a warning.
     const std::string text = (folder_ / "notes.txt").string();
-    std::ofstream(text) << "fold 3/4 on, route none\n";
+    std::ofstream(text) << "fold 3/4 on, routes none\n";
     CtlResult imported = Ctl({"routing", "import", text});
     EXPECT_EQ(imported.exit, 0);
     EXPECT_TRUE(Has(imported.lines, "pelgar-ctl: routing import: warning: " + text +
