@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -200,7 +199,12 @@ struct Watch {
     bool headerPrinted = false;
     std::string printedMeters;
     Clock::time_point metersPrinted{};
-    bool reattach = false; // another device left: select ours again
+    // A device left: every handle of the list closes after that event,
+    // whichever device it was, so the watch selects again and then says
+    // whether it still has the device it had (lostSlot).
+    bool reattach = false;
+    bool reattaching = false;
+    int lostSlot = -1;
 
     void note(const std::string& text)
     {
@@ -240,25 +244,18 @@ void OnWatchEvent(void* context, DeviceList* list, uint32_t event)
     switch (event) {
     case ZEL_CallbackEvent_DeviceAttached:
     case ZEL_CallbackEventkIOMessageSystemHasPoweredOn:
-        if (list && list->HandleCount > 0 && !watch->mapping.mapped() && watch->attach(list))
+        if (list && list->HandleCount > 0 && !watch->mapping.mapped() && watch->attach(list) &&
+            !watch->reattaching)
             watch->note("device attached: watching device " + std::to_string(watch->view.slot) + " (" +
                         std::to_string(watch->view.devices) + " answering Probe)");
         break;
     case ZEL_CallbackEvent_DeviceDetached: {
         if (!watch->mapping.mapped() && !watch->view.devices)
             break;
-        // Every handle of the list closes after this event, whichever device
-        // left; the watched one is selected again when it is still there.
-        const int slot = watch->view.slot;
-        const auto present = PresentSlots();
-        if (slot >= 0 && std::find(present.begin(), present.end(), slot) != present.end()) {
-            watch->mapping.unmap(list);
-            watch->view = {};
-            watch->reattach = true;
-            watch->note("another device left; still watching device " + std::to_string(slot));
-        } else {
-            watch->lose(list, "removed");
-        }
+        watch->lostSlot = watch->view.slot;
+        watch->mapping.unmap(list);
+        watch->view = {};
+        watch->reattach = true;
         break;
     }
     default:
@@ -366,8 +363,19 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
         DeviceList* list = GetDeviceList(false);
         if (w.reattach && (!list || list->HandleCount == 0)) {
             w.reattach = false;
+            w.reattaching = true;
             DispatchDeviceEvent(ZEL_CallbackEvent_Init);
+            w.reattaching = false;
             list = GetDeviceList(false);
+            const std::string still = std::to_string(w.view.devices) + " answering Probe";
+            if (w.mapping.mapped() && w.view.slot == w.lostSlot) {
+                w.note("another device left; still watching device " + std::to_string(w.view.slot) + " (" + still +
+                       ")");
+            } else {
+                w.note("device gone: removed; waiting for a device (Ctrl-C ends)");
+                if (w.mapping.mapped())
+                    w.note("device attached: watching device " + std::to_string(w.view.slot) + " (" + still + ")");
+            }
         }
         if (w.mapping.mapped()) {
             w.view.haveStatus = w.mapping.read(&w.view.status);

@@ -406,8 +406,7 @@ TEST_F(CtlTest, DriverRequestsGoToTheFirstDeviceOrTheOneNamed)
 
     // Device 1 leaves: the watch stays with device 0.
     ASSERT_EQ(Ctl({"unplug", "1"}).exit, 0);
-    EXPECT_NE(watch.waitFor("another device left; still watching device 0"), "");
-    EXPECT_NE(watch.waitFor("device attached: watching device 0 (1 answering Probe)"), "");
+    EXPECT_NE(watch.waitFor("another device left; still watching device 0 (1 answering Probe)"), "");
     CtlResult gone = Ctl({"--device", "1", "probe"});
     EXPECT_EQ(gone.exit, 3);
     EXPECT_TRUE(HasPart(gone.lines, "device 1 does not answer Probe (devices that do: 0;")) << gone.lines[0];
