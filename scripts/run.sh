@@ -21,7 +21,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh || exit 1
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release || exit 1
 
 bin=build/release
 machine=$bin/Platform/Host/pelgar-machine

@@ -43,7 +43,7 @@ phase() {
 deps() { bash scripts/install-deps.sh; }
 
 normal() {
-  bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
   ctest --test-dir build/release "${ctest_args[@]}"
 }
 
