@@ -60,4 +60,15 @@ void FreeBuiltIrp(PIRP irp);
 // usable as is).
 PMDL AllocateKernelMdl(void* address, ULONG length);
 
+// Kernel mutexes (Sync.cpp). The dispatcher header's type of a KMUTEX; with
+// the dispatcher lock held: whether the calling thread can own it now, and
+// taking it (or one more level of it) for the calling thread.
+constexpr UCHAR MutantObjectType = 2;
+bool MutexAvailable(PKMUTEX mutex);
+void TakeMutex(PKMUTEX mutex);
+
+// The calling thread's normal-kernel-APC disable count (critical regions,
+// kernel mutexes held); a request must leave it as it found it.
+int KernelApcDisableCount();
+
 } // namespace pelgar::kernel
