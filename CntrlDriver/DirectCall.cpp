@@ -94,14 +94,9 @@ void MessageDispatch(void* deviceContext, uint32_t type, void* message)
     StreamEngine& engine = context->Engine();
     switch (static_cast<WdmMessage>(type)) {
     case WdmMessage::RegisterNotification: {
+        // Returns once no period notification still calls the old entry.
         auto& m = *static_cast<WdmNotificationMessage*>(message);
-        if (m.Direction >= DirectionCount || m.DeviceNumber >= NotifyDeviceCount || m.Pin >= NotifyPinCount)
-            return;
-        NotifyEntry& entry = context->Notifications().Entries[m.Direction][m.DeviceNumber][m.Pin];
-        // Disabled while it changes; the context goes in last.
-        entry.Context = nullptr;
-        __atomic_store_n(&entry.Callback, m.Callback, __ATOMIC_RELEASE);
-        __atomic_store_n(&entry.Context, m.CallbackContext, __ATOMIC_RELEASE);
+        context->SetNotification(m.Direction, m.DeviceNumber, m.Pin, m.Callback, m.CallbackContext);
         return;
     }
     case WdmMessage::SetMessageTableEntry: {

@@ -77,7 +77,10 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
     loading_ = true;
     ApplySettings(record);
     loading_ = false;
-    mixer_.AllocateBuses();
+    if (!mixer_.AllocateBuses()) {
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: no memory for the route buses\n");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return Start();
 }
 
