@@ -63,6 +63,10 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
     SettingsRecord record = SettingsRules::DefaultSettings();
     NTSTATUS status = SettingsStore::Load(context_.Pdo(), record);
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "LoadRegistry %X\n", static_cast<unsigned>(status));
+    // A record that could not be read for want of memory is not missing:
+    // starting on the defaults would overwrite it at the next save.
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        return status;
     SettingsRules::NormaliseLoaded(record);
     StatusRules::PrepareForDeviceStart(*status_);
     StatusRules::StoreWord(status_->SampleRate, record.SampleRate);

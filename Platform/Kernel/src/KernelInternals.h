@@ -18,6 +18,10 @@ struct DeviceData {
     PDEVICE_OBJECT lower = nullptr; // the device this one is attached to
     bool deleted = false;
     DeviceNode* node = nullptr; // set on a physical device object the PnP manager knows
+    // "<device ID>\<instance ID>", set once before any driver sees the
+    // device: drivers read it (registry keys, interfaces) while a PnP
+    // operation on their device runs, without that operation's lock.
+    std::wstring instancePath;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     std::wstring name;
