@@ -154,8 +154,14 @@ NTSTATUS StreamEngine::Start()
     if (!NT_SUCCESS(status))
         return status;
     if (!streams_[DirectionPlayback] && !streams_[DirectionCapture]) {
-        usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
-        usb_.SelectInterface(CaptureInterface, StreamingAlternate);
+        // The second is tried even if the first fails (the device may refuse
+        // one); a selection that could not even be asked for fails the start.
+        const NTSTATUS playback = usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
+        const NTSTATUS capture = usb_.SelectInterface(CaptureInterface, StreamingAlternate);
+        if (playback == STATUS_INSUFFICIENT_RESOURCES || capture == STATUS_INSUFFICIENT_RESOURCES) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: no memory to select the streaming interfaces\n");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     notifyAccumulator_[DirectionPlayback] = notificationPeriod_;
     notifyAccumulator_[DirectionCapture] = 0;

@@ -30,7 +30,7 @@ bool ClearAnswer(NTSTATUS status)
 {
     return status == STATUS_SUCCESS || status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_DELETE_PENDING ||
            status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_UNSUCCESSFUL ||
-           status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_DOES_NOT_EXIST ||
+           status == STATUS_NO_SUCH_DEVICE ||
            status == STATUS_INVALID_HANDLE;
 }
 

@@ -245,6 +245,14 @@ uint64_t Pool::failuresInjected() const
     return failuresInjected_;
 }
 
+std::string Pool::lastInjectedFailure() const
+{
+    std::lock_guard<std::mutex> held(lock_);
+    if (failuresInjected_ == 0)
+        return "none";
+    return "'" + tagName(lastFailedTag_) + "' from " + Verifier::describeAddress(lastFailedCaller_);
+}
+
 bool Pool::injectedFailure(uint32_t tag, const void* caller)
 {
     if (plan_.tag != 0 && plan_.tag != tag)
@@ -255,6 +263,8 @@ bool Pool::injectedFailure(uint32_t tag, const void* caller)
     if (plan_.nth != 0 && matchesSeen_ != plan_.nth)
         return false;
     ++failuresInjected_;
+    lastFailedTag_ = tag;
+    lastFailedCaller_ = caller;
     return true;
 }
 

@@ -76,6 +76,8 @@ public:
     void clearInjectedFailures();
     uint64_t matchesSeen() const;
     uint64_t failuresInjected() const;
+    // The allocation that failed last: its tag and caller, for a test's message.
+    std::string lastInjectedFailure() const;
 
 private:
     // Failure injection: whether this allocation is to fail (lock_ held).
@@ -96,6 +98,8 @@ private:
     AllocationFailurePlan plan_;
     uint64_t matchesSeen_ = 0;
     uint64_t failuresInjected_ = 0;
+    uint32_t lastFailedTag_ = 0;
+    const void* lastFailedCaller_ = nullptr;
 };
 
 std::string FormatLeakReport(const std::string& driverName, const std::vector<PoolBlock>& leaks);
