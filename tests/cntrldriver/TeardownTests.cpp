@@ -230,6 +230,29 @@ TEST_F(TeardownTest, APeriodCallbackNeverRunsAfterMessageZeroReplacedIt)
     frames.join();
 }
 
+// Messages 5 and 23 take only the device's rates: anything else is refused
+// and changes nothing (found by the direct-call fuzz target: a rate of
+// billions kept the playback completion mixing for ever).
+TEST_F(TeardownTest, WdmRateMessagesRefuseRatesTheDeviceDoesNotRun)
+{
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    const uint32_t live = context()->Status().SampleRate;
+    for (uint32_t rate : {0u, 1u, 96000u, 4000000000u}) {
+        SCOPED_TRACE(rate);
+        WdmWordMessage set{rate};
+        MessageDispatch(context(), static_cast<uint32_t>(WdmMessage::SetSampleRate), &set);
+        WdmFormatMessage format{0, rate, 2, 32, 0, uint32_t(WdmFormatKind::Both), 0};
+        MessageDispatch(context(), static_cast<uint32_t>(WdmMessage::SetFormat), &format);
+        EXPECT_EQ(format.Status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(context()->Status().SampleRate, live);
+        UsbTestBus::runFrames(8);
+        EXPECT_EQ(engine().TransfersInFlight(DirectionCapture), 10u);
+    }
+    WdmWordMessage set{44100};
+    MessageDispatch(context(), static_cast<uint32_t>(WdmMessage::SetSampleRate), &set);
+    EXPECT_EQ(context()->Status().SampleRate, 44100u);
+}
+
 // A system power request that arrives while the device is being removed is
 // refused, and the removal waits for the request's own hold of the lock.
 TEST_F(TeardownTest, APowerRequestMeetingARemovalIsRefusedAndHoldsNothing)
