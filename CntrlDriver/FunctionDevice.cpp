@@ -309,7 +309,7 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
     case IRP_MN_QUERY_STOP_DEVICE:
         if (referenced)
             return CompleteAndRelease(fx, irp, STATUS_UNSUCCESSFUL);
-        if (fx.State == PnpState::Started) {
+        if (StateOf(fx) == PnpState::Started) {
             // New commands are refused from here on; the ones inside finish.
             SetState(fx, PnpState::StopPending);
             fx.Requests.CloseAndDrain(RequestGate::Command);
@@ -318,7 +318,7 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
         return PassDownAndRelease(fx, irp);
     case IRP_MN_CANCEL_STOP_DEVICE: {
         NTSTATUS status = STATUS_SUCCESS;
-        if (fx.State == PnpState::StopPending) {
+        if (StateOf(fx) == PnpState::StopPending) {
             status = ForwardAndWait(fx.Lower, irp);
             if (NT_SUCCESS(status)) {
                 SetState(fx, PnpState::Started);
@@ -328,7 +328,7 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
         return CompleteAndRelease(fx, irp, status);
     }
     case IRP_MN_STOP_DEVICE:
-        if (fx.State == PnpState::StopPending) {
+        if (StateOf(fx) == PnpState::StopPending) {
             TearDown(fx); // waits for the closes still inside
             SetState(fx, PnpState::NotStarted);
         }
@@ -337,13 +337,13 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
     case IRP_MN_QUERY_REMOVE_DEVICE:
         if (referenced)
             return CompleteAndRelease(fx, irp, STATUS_UNSUCCESSFUL);
-        fx.StateBeforeRemoveQuery = fx.State;
+        fx.StateBeforeRemoveQuery = StateOf(fx);
         SetState(fx, PnpState::RemovePending);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDownAndRelease(fx, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE: {
         NTSTATUS status = STATUS_SUCCESS;
-        if (fx.State == PnpState::RemovePending) {
+        if (StateOf(fx) == PnpState::RemovePending) {
             status = ForwardAndWait(fx.Lower, irp);
             if (NT_SUCCESS(status))
                 SetState(fx, fx.StateBeforeRemoveQuery);

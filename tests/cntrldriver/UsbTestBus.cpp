@@ -29,7 +29,7 @@ struct BusState {
     pelgar::usb::VirtualAudioDevice* device = nullptr;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
-    bool gone = false;
+    std::atomic<bool> gone{false};
     std::atomic<bool> ignoreCancel{false};
     std::vector<PIRP> cancelIgnored;
     std::vector<uint8_t> configuration;
