@@ -178,7 +178,8 @@ private:
         uint8_t message[MessageBytes];
         std::vector<uint8_t> bytes = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 28));
         std::memset(message, 0, sizeof message);
-        std::memcpy(message, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(message, bytes.data(), bytes.size());
         uint32_t type = in_.ConsumeIntegralInRange<uint32_t>(0, 26);
         if (in_.ConsumeIntegralInRange(0, 31) == 0)
             type = in_.ConsumeIntegral<uint32_t>();
