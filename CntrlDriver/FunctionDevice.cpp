@@ -81,7 +81,7 @@ NTSTATUS StartDevice(FunctionExtension& fx, PIRP irp)
     if (!NT_SUCCESS(status))
         return FailStart(fx, irp, "context", STATUS_INSUFFICIENT_RESOURCES);
     fx.Context = context;
-    fx.StartRate = context->Status().SampleRate;
+    fx.StartRate = context->Engine().SampleRate();
     if (!fx.ControlLink.Buffer) {
         status = IoRegisterDeviceInterface(fx.Pdo, &ControlInterfaceGuid, nullptr, &fx.ControlLink);
         if (!NT_SUCCESS(status)) {
