@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <cstring>
@@ -182,6 +184,43 @@ TEST_F(ProcessTest, DeviceArrivalAndRemovalReachAListenerInAnotherProcess)
     EXPECT_EQ(machine->waitFor("ok"), "ok");
     EXPECT_EQ(listener->waitFor("message "), "message 536 7 0"); // WM_POWERBROADCAST
 
+    listener->kill(SIGKILL);
+    listener->wait();
+    machine->closeInput();
+    EXPECT_EQ(machine->wait(), 0);
+}
+
+TEST_F(ProcessTest, AClientThatStopsReadingStallsNeitherOthersNorTheMachine)
+{
+    auto machine = StartTestMachine();
+    // Registered first, so each change is sent to it before the listener.
+    auto stalled = Client({"stall"});
+    ASSERT_EQ(stalled->waitFor("stalled"), "stalled");
+    auto listener = Client({"window", "W32SysHearing", "--notify"});
+    ASSERT_NE(listener->waitFor("window "), "");
+
+    // Each change is 64 messages for the stalled client: its socket is full
+    // after a few, and from then on its messages wait in its own queue.
+    double slowest = 0;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto start = std::chrono::steady_clock::now();
+        machine->writeLine("unplug");
+        EXPECT_EQ(machine->waitFor("ok"), "ok");
+        EXPECT_EQ(listener->waitFor("device ").rfind("device 32772 ", 0), 0u);
+        machine->writeLine("plug");
+        EXPECT_EQ(machine->waitFor("ok"), "ok");
+        EXPECT_EQ(listener->waitFor("device ").rfind("device 32768 ", 0), 0u);
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    // A send the stalled client never takes would hold a change up for the
+    // whole send timeout (2 s).
+    EXPECT_LT(slowest, 1.5);
+
+    auto roundTrip = Client({"roundtrip"});
+    EXPECT_EQ(roundTrip->waitFor("roundtrip ok"), "roundtrip ok");
+    stalled->kill(SIGKILL);
+    stalled->wait();
     listener->kill(SIGKILL);
     listener->wait();
     machine->closeInput();
