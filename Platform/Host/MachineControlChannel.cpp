@@ -81,10 +81,11 @@ bool MachineControlChannel::listen(const std::string& path, std::string* error)
         return false;
     }
     unlink(path.c_str()); // the machine socket beside it is live, so this one is ours
-    mode_t old = umask(0177);
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    umask(old);
-    if (bound != 0 || ::listen(fd, 8) != 0) {
+    // The socket file takes its mode from the socket's own (less the umask),
+    // so it is never open to others, not even between bind and chmod; the
+    // process-wide umask, which other threads use, is left alone.
+    if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
         *error = "control socket " + path + ": " + std::strerror(errno);
         close(fd);
         return false;
@@ -103,6 +104,19 @@ void MachineControlChannel::stop()
         [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
         thread_.join();
     }
+    // Connections still being served end now (a request being acted on
+    // finishes first).
+    std::vector<std::unique_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> held(connectionsLock_);
+        open.swap(connections_);
+    }
+    for (auto& connection : open)
+        shutdown(connection->fd, SHUT_RDWR);
+    for (auto& connection : open) {
+        connection->thread.join();
+        close(connection->fd);
+    }
     if (listenFd_ >= 0) {
         close(listenFd_);
         unlink(path_.c_str());
@@ -111,6 +125,26 @@ void MachineControlChannel::stop()
     if (stopFd_ >= 0) {
         close(stopFd_);
         stopFd_ = -1;
+    }
+}
+
+void MachineControlChannel::reapFinished()
+{
+    std::vector<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard<std::mutex> held(connectionsLock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : finished) {
+        connection->thread.join();
+        close(connection->fd);
     }
 }
 
@@ -135,8 +169,25 @@ void MachineControlChannel::acceptLoop()
             close(fd);
             continue;
         }
-        serve(fd);
-        close(fd);
+        // Each connection is served on a thread of its own, so one that is
+        // slow to send its request holds up no other.
+        reapFinished();
+        std::lock_guard<std::mutex> held(connectionsLock_);
+        if (connections_.size() >= MaxConnections) {
+            log_("control: refused: " + std::to_string(MaxConnections) + " connections are already being served");
+            WriteAll(fd, "error: busy: " + std::to_string(MaxConnections) + " requests are already being served\n");
+            close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection* raw = connection.get();
+        connection->thread = std::thread([this, raw] {
+            serve(raw->fd);
+            shutdown(raw->fd, SHUT_RDWR); // the answer is complete
+            raw->done = true;
+        });
+        connections_.push_back(std::move(connection));
     }
 }
 
@@ -183,6 +234,7 @@ void MachineControlChannel::serve(int fd)
         log_("control: refused: " + error);
         answer.error = error;
     } else {
+        std::lock_guard<std::mutex> held(handlerLock_); // requests act on the machine one at a time
         answer = handler_(words);
         log_("control: " + line + (answer.ok ? ": ok" : ": " + answer.error));
     }

@@ -6,10 +6,15 @@
 // One request per connection: a single line of printable ASCII words (at
 // most MaxRequestBytes, ending in '\n'). The answer is zero or more lines,
 // then "ok" or "error: REASON", then the connection closes. Malformed
-// requests are refused and logged; they never take the machine down.
+// requests are refused and logged; they never take the machine down. Up to
+// MaxConnections connections are served at once (each on a thread of its
+// own); their requests act on the machine one at a time.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@ namespace pelgar::host {
 class MachineControlChannel {
 public:
     static constexpr size_t MaxRequestBytes = 1024;
+    static constexpr size_t MaxConnections = 8;
 
     struct Answer {
         bool ok = false;
@@ -39,7 +45,14 @@ public:
     static bool SplitRequest(const std::string& line, std::vector<std::string>* words, std::string* error);
 
 private:
+    struct Connection {
+        int fd = -1;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
     void acceptLoop();
+    void reapFinished();
     void serve(int fd);
 
     Handler handler_;
@@ -48,6 +61,9 @@ private:
     int stopFd_ = -1;
     std::string path_;
     std::thread thread_;
+    std::mutex connectionsLock_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::mutex handlerLock_;
 };
 
 // The control socket that goes with a machine socket.

@@ -121,6 +121,7 @@ int main(int argc, char** argv)
     std::string error;
     if (!server.listen(socketPath, &error)) {
         out << error << "\n";
+        server.stop(); // it leaves the kernel before the kernel goes
         host.shutdown();
         return 1;
     }

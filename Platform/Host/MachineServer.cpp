@@ -117,6 +117,16 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
     std::deque<std::function<void()>> jobs;
     size_t idleWorkers = 0;
     size_t inFlight = 0;
+    // Messages pushed to this client from elsewhere (posted messages,
+    // device-change and power broadcasts) wait here for its writer, so a
+    // client that stops reading holds up no one but itself. The queue is
+    // bounded: when full, the oldest message is dropped.
+    std::thread writer;
+    std::mutex pushLock;
+    std::condition_variable pushReady;
+    std::deque<std::pair<FrameType, std::vector<char>>> pushes;
+    bool pushesStopped = false;
+    bool pushesDropped = false;
 
     Client(MachineServer& s, int socket, uint32_t pid)
         : server(s), machine(s.machine_), session(s.session_), fd(socket), peerPid(pid)
@@ -166,6 +176,61 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
         else if (wait.fd >= 0)
             close(wait.fd);
         return true;
+    }
+
+    // Queues a message for this client; false when it is going away.
+    bool push(FrameType type, std::vector<char> payload)
+    {
+        bool firstDrop = false;
+        {
+            std::lock_guard<std::mutex> held(pushLock);
+            if (pushesStopped)
+                return false;
+            if (pushes.size() >= server.limits_.pushesPerClient) {
+                pushes.pop_front();
+                firstDrop = !pushesDropped;
+                pushesDropped = true;
+            }
+            pushes.emplace_back(type, std::move(payload));
+            pushReady.notify_one();
+        }
+        if (firstDrop)
+            server.log_(label() + ": does not read its messages; dropping the oldest");
+        return true;
+    }
+
+    // The writer: sends queued messages in order. A client that takes none
+    // for the send timeout is dropped (its connection shut down).
+    void writePushes()
+    {
+        std::unique_lock<std::mutex> held(pushLock);
+        for (;;) {
+            pushReady.wait(held, [&] { return pushesStopped || !pushes.empty(); });
+            if (pushesStopped)
+                return;
+            auto [type, payload] = std::move(pushes.front());
+            pushes.pop_front();
+            held.unlock();
+            bool sent = send(type, 0, payload);
+            held.lock();
+            if (!sent) {
+                pushesStopped = true;
+                pushes.clear();
+                return;
+            }
+        }
+    }
+
+    void stopPushes()
+    {
+        {
+            std::lock_guard<std::mutex> held(pushLock);
+            pushesStopped = true;
+            pushes.clear();
+            pushReady.notify_all();
+        }
+        if (writer.joinable())
+            writer.join();
     }
 
     // Runs job on a worker bound to this client; false when too many
@@ -423,7 +488,7 @@ bool MachineServer::Client::handle(Frame& frame)
             push.u32(message);
             push.u64(wParam);
             push.i64(lParam);
-            result = owner->send(FrameType::Message, 0, push.data()) ? status::Success : status::Unsuccessful;
+            result = owner->push(FrameType::Message, push.data()) ? status::Success : status::Unsuccessful;
         }
         return send(FrameType::Reply, id, StatusOnly(result));
     }
@@ -590,7 +655,8 @@ void MachineServer::Client::teardown()
         changed.notify_all();
         jobReady.notify_all();
     }
-    shutdown(fd, SHUT_RDWR);
+    shutdown(fd, SHUT_RDWR); // a writer blocked in a send returns
+    stopPushes();
     // Requests a driver holds pending are cancelled, as for a dying process;
     // again while any is left, since one may reach its driver after a round.
     // A driver that never completes a request and sets no cancel routine
@@ -675,7 +741,7 @@ MachineServer::MachineServer(kernel::Machine& machine, Log log, ServerLimits lim
             push.u32(change.arrived ? DbtDeviceArrival : DbtDeviceRemoveComplete);
             push.guid(&change.interfaceClass);
             push.string(ToUserPath(change.symbolicLink));
-            target.client->send(FrameType::DeviceChange, 0, push.data());
+            target.client->push(FrameType::DeviceChange, push.data());
         }
     });
 }
@@ -690,15 +756,20 @@ bool MachineServer::listen(const std::string& path, std::string* error)
         *error = "socket path too long: " + path;
         return false;
     }
+    // The folder is the user's own and closed to everyone else: clients
+    // trust only such a socket, and no one else may replace ours.
     fs::path folder = fs::path(path).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::exists(folder)) {
-        fs::create_directories(folder, ec);
-        if (ec) {
-            *error = "cannot create " + folder.string() + ": " + ec.message();
+        fs::create_directories(folder.parent_path(), ec);
+        if ((ec || mkdir(folder.c_str(), 0700) != 0) && !fs::is_directory(folder)) {
+            *error = "cannot create " + folder.string() + ": " + (ec ? ec.message() : std::strerror(errno));
             return false;
         }
-        chmod(folder.c_str(), 0700);
+    }
+    if (std::string reason; !win32::protocol::TrustedSocketFolder(path, &reason)) {
+        *error = "cannot listen on " + path + ": " + reason;
+        return false;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -768,6 +839,7 @@ void MachineServer::startClient(int fd, uint32_t peerPid)
     if (stopped_)
         return;
     clients_.push_back(client);
+    client->writer = std::thread([raw = client.get()] { raw->writePushes(); });
     client->reader = std::thread([raw = client.get()] { raw->run(); });
 }
 
@@ -853,7 +925,7 @@ void MachineServer::broadcastPower(uint32_t event)
         push.u32(WmPowerBroadcast);
         push.u64(event);
         push.i64(0);
-        target.client->send(FrameType::Message, 0, push.data());
+        target.client->push(FrameType::Message, push.data());
     }
 }
 

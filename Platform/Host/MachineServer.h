@@ -31,6 +31,7 @@ struct ServerLimits {
     size_t windowsPerClient = 256;
     size_t notificationsPerClient = 64;
     size_t requestsInFlightPerClient = 16;
+    size_t pushesPerClient = 256; // messages queued for a client; the oldest go first
 };
 
 class MachineServer {

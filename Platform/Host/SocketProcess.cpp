@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace pelgar::kernel {
@@ -52,6 +54,23 @@ struct EventLink {
     int fd;
     void (*destroy)(kernel::ObjectHeader*);
 };
+
+// Only an eventfd that does not block may stand for an event: signalling it
+// then never waits, whatever its owner does. A pipe, a socket or a blocking
+// eventfd would let a client hold up the thread that signals (a completion
+// routine).
+bool NonBlockingEventFd(int fd)
+{
+    char target[64];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    int flags = fcntl(fd, F_GETFL);
+    return std::strcmp(target, "anon_inode:[eventfd]") == 0 && flags >= 0 && (flags & O_NONBLOCK) &&
+           (flags & O_ACCMODE) == O_RDWR;
+}
 
 void SignalEventFd(PKEVENT, void* context)
 {
@@ -300,7 +319,7 @@ NTSTATUS SocketProcess::referenceEvent(HANDLE handle, PKEVENT* event)
             close(fd);
         return STATUS_INVALID_HANDLE;
     }
-    if (!NT_SUCCESS(status) || fd < 0) {
+    if (!NT_SUCCESS(status) || fd < 0 || !NonBlockingEventFd(fd)) {
         if (fd >= 0)
             close(fd);
         return NT_SUCCESS(status) ? STATUS_INVALID_HANDLE : status;

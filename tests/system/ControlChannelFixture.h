@@ -31,6 +31,7 @@ protected:
         folder_ = fs::temp_directory_path() /
                   ("pelgar-control-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms::owner_all); // the machine and its clients trust only such a folder
         socket_ = (folder_ / "machine.sock").string();
     }
     void TearDown() override

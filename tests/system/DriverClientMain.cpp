@@ -10,6 +10,10 @@
 //   shared KEY BYTES     shared memory for KEY, every page written
 //   events               change, ASIO period and shutdown events registered
 //   clear-events         the three event slots emptied
+//   events-from KIND     as events, but the ASIO period event's descriptor is
+//                        swapped for a full pipe (KIND pipe) or a blocking
+//                        eventfd at its limit (KIND blocking): a signal would
+//                        block. Refused, the event is closed again.
 //   rings KEY            playback and capture rings of ASIO channel 0 in
 //                        KEY's memory (two rings' worth), registered and
 //                        started; answers once the period event has come
@@ -34,6 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/eventfd.h>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -190,6 +198,60 @@ std::string Events(bool set)
     return set ? "events set" : "events cleared";
 }
 
+// The eventfds this process holds.
+std::set<int> EventFds()
+{
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventfd]")
+            fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+std::string EventsFrom(const std::string& kind)
+{
+    if (g_events[1])
+        return "error events already set";
+    std::set<int> before = EventFds();
+    g_events[1] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::set<int> after = EventFds();
+    int target = -1;
+    for (int fd : after)
+        if (!before.count(fd))
+            target = fd;
+    int blocking = -1;
+    if (kind == "pipe") {
+        int ends[2];
+        if (pipe2(ends, O_NONBLOCK) != 0)
+            return "error pipe";
+        fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        char page[4096] = {};
+        while (write(ends[1], page, sizeof page) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0);
+        blocking = ends[1];
+        // The read end stays open and unread: the pipe stays full.
+    } else if (kind == "blocking") {
+        blocking = eventfd(0, 0);
+        uint64_t limit = 0xFFFFFFFFFFFFFFFEull;
+        if (write(blocking, &limit, sizeof limit) != sizeof limit)
+            return "error eventfd";
+    } else {
+        return "error events-from pipe | blocking";
+    }
+    if (target < 0 || dup2(blocking, target) < 0)
+        return "error no event descriptor to swap";
+    close(blocking);
+    std::string answer = Events(true);
+    if (answer != "events set") {
+        CloseHandle(g_events[1]);
+        g_events[1] = nullptr;
+    }
+    return answer;
+}
+
 std::string Rings(uint64_t key)
 {
     auto it = g_shared.find(key);
@@ -283,6 +345,11 @@ std::string Run(const std::string& line)
     }
     if (verb == "events" || verb == "clear-events")
         return Events(verb == "events");
+    if (verb == "events-from") {
+        std::string kind;
+        words >> kind;
+        return EventsFrom(kind);
+    }
     if (verb == "rings") {
         uint64_t key = 0;
         if (!(words >> key))

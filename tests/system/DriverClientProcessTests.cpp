@@ -313,6 +313,22 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     EXPECT_TRUE(moving);
 }
 
+TEST_F(DriverClientTest, AnEventThatCouldBlockIsRefusedAndStreamingGoesOn)
+{
+    StartMachine(true);
+    for (const char* kind : {"pipe", "blocking"}) {
+        SCOPED_TRACE(kind);
+        auto client = StartClient();
+        // Signalling either would hold the capture completion up for good.
+        EXPECT_EQ(Ask(*client, std::string("events-from ") + kind).rfind("error event registration failed", 0), 0u);
+        ASSERT_EQ(Ask(*client, "events"), "events set");
+        ASSERT_EQ(Ask(*client, "shared 1 " + std::to_string(TwoRingsBytes)).rfind("shared ", 0), 0u);
+        EXPECT_EQ(Ask(*client, "rings 1"), "rings running");
+        EXPECT_EQ(Ask(*client, "close"), "closed");
+    }
+    StopMachine(SIGTERM);
+}
+
 TEST_F(DriverClientTest, AClientKilledWhileItsDeviceIsGoneLetsTheRemovalFinishAndTheDriverUnloadCleanly)
 {
     StartMachine(true);

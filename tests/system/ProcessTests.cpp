@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pelgar::system_test {
@@ -22,6 +29,7 @@ protected:
         folder_ = fs::temp_directory_path() /
                   ("pelgar-system-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms::owner_all); // the machine and its clients trust only such a folder
         socket_ = (folder_ / "machine.sock").string();
     }
     void TearDown() override { fs::remove_all(folder_); }
@@ -180,6 +188,166 @@ TEST_F(ProcessTest, DeviceArrivalAndRemovalReachAListenerInAnotherProcess)
     listener->wait();
     machine->closeInput();
     EXPECT_EQ(machine->wait(), 0);
+}
+
+TEST_F(ProcessTest, AClientThatStopsReadingStallsNeitherOthersNorTheMachine)
+{
+    auto machine = StartTestMachine();
+    // Registered first, so each change is sent to it before the listener.
+    auto stalled = Client({"stall"});
+    ASSERT_EQ(stalled->waitFor("stalled"), "stalled");
+    auto listener = Client({"window", "W32SysHearing", "--notify"});
+    ASSERT_NE(listener->waitFor("window "), "");
+
+    // Each change is 64 messages for the stalled client: its socket is full
+    // after a few, and from then on its messages wait in its own queue.
+    double slowest = 0;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto start = std::chrono::steady_clock::now();
+        machine->writeLine("unplug");
+        EXPECT_EQ(machine->waitFor("ok"), "ok");
+        EXPECT_EQ(listener->waitFor("device ").rfind("device 32772 ", 0), 0u);
+        machine->writeLine("plug");
+        EXPECT_EQ(machine->waitFor("ok"), "ok");
+        EXPECT_EQ(listener->waitFor("device ").rfind("device 32768 ", 0), 0u);
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    // A send the stalled client never takes would hold a change up for the
+    // whole send timeout (2 s).
+    EXPECT_LT(slowest, 1.5);
+
+    auto roundTrip = Client({"roundtrip"});
+    EXPECT_EQ(roundTrip->waitFor("roundtrip ok"), "roundtrip ok");
+    stalled->kill(SIGKILL);
+    stalled->wait();
+    listener->kill(SIGKILL);
+    listener->wait();
+    machine->closeInput();
+    EXPECT_EQ(machine->wait(), 0);
+}
+
+// A socket that pretends to be the machine: listening at path, in the
+// calling process or (asUser) in a child process that listens as that user
+// (the peer credentials a client sees are those of the listening process).
+// received() tells whether any connection got a single byte from a client.
+class FakeMachine {
+public:
+    FakeMachine(const std::string& path, int asUser)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        if (asUser < 0) {
+            EXPECT_EQ(listen(fd_, 8), 0);
+            fcntl(fd_, F_SETFL, O_NONBLOCK); // received() takes what waits, then stops
+            return;
+        }
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        child_ = fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the test process has threads.
+            char byte = 0;
+            if (setresgid(asUser, asUser, asUser) != 0 || setresuid(asUser, asUser, asUser) != 0 ||
+                listen(fd_, 8) != 0 || write(ready[1], &byte, 1) != 1)
+                _exit(2);
+            int client = accept(fd_, nullptr, nullptr);
+            ssize_t n = client >= 0 ? read(client, &byte, 1) : -1;
+            _exit(n == 0 ? 0 : 1);
+        }
+        char byte;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~FakeMachine()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        close(fd_);
+    }
+
+    // Whether a client sent anything: the child's verdict, or every
+    // connection waiting here read to its end.
+    bool received()
+    {
+        if (child_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 500 && waitpid(child_, &status, WNOHANG) == 0; ++i)
+                usleep(10000);
+            bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            child_ = -1;
+            return !clean;
+        }
+        bool any = false;
+        for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; close(client)) {
+            char byte;
+            any = any || recv(client, &byte, 1, 0) != 0;
+        }
+        return any;
+    }
+
+private:
+    int fd_ = -1;
+    pid_t child_ = -1;
+};
+
+TEST_F(ProcessTest, ASpoofedMachineIsRefused)
+{
+    constexpr int Nobody = 65534;
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        int folderOwner; // -1: this user
+        int serverUser;  // -1: this user
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder open to the group and others", fs::perms(0755), -1, -1, "is open to other users (mode 0755)"},
+        {"folder anyone may write", fs::perms(0777), -1, -1, "is open to other users (mode 0777)"},
+        {"folder of another user", fs::perms(0700), Nobody, -1, "belongs to user 65534"},
+        {"machine of another user", fs::perms(0700), -1, Nobody, "runs as user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.folderOwner >= 0 || c.serverUser >= 0) && !root) {
+            std::printf("[  SKIPPED ] %s: needs root to act as another user\n", c.what);
+            continue;
+        }
+        fs::path folder = folder_ / "spoofed";
+        fs::create_directories(folder);
+        fs::permissions(folder, c.mode);
+        if (c.folderOwner >= 0) {
+            ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        }
+        std::string path = (folder / "machine.sock").string();
+        {
+            FakeMachine fake(path, c.serverUser);
+            ChildProcess client("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", PELGAR_TEST_CLIENT_PROGRAM, "counts"},
+                                {"PELGAR_MACHINE=" + path});
+            std::string said = client.waitFor("pelgar: ");
+            EXPECT_NE(said.find("not using the machine socket " + path), std::string::npos) << said;
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+            EXPECT_NE(client.waitFor("no device"), ""); // as without a machine
+            EXPECT_EQ(client.wait(), 1);
+            EXPECT_FALSE(fake.received()) << "the client spoke to a machine it should not trust";
+        }
+        // Nor does the machine listen there.
+        if (c.serverUser < 0) {
+            ChildProcess machine(PELGAR_MACHINE_PROGRAM, {"--socket", path, "--state", (folder_ / "state").string(),
+                                                          "--drivers", (folder_ / "no-drivers").string()});
+            std::string said = machine.waitFor("pelgar-machine: cannot listen");
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+            EXPECT_EQ(machine.wait(), 1);
+        }
+        fs::remove_all(folder);
+    }
 }
 
 } // namespace

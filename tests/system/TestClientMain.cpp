@@ -8,6 +8,9 @@
 //   counts                    prints the test driver's request counts
 //   roundtrip                 one device-control round trip
 //   garbage                   sends garbage on a raw connection
+//   stall                     a raw connection: a window registered 64 times
+//                             for the test interface's changes, then never
+//                             reads its socket again
 #include "Win32TestDriverShared.h"
 
 #include <windows.h>
@@ -219,6 +222,58 @@ int Garbage()
     return 0;
 }
 
+// One request on a raw connection: true when it succeeded; the reply's
+// fields after the status are in *reply.
+bool Ask(int fd, pelgar::win32::protocol::FrameType type, uint64_t id, const std::vector<char>& payload,
+         std::vector<char>* reply)
+{
+    using namespace pelgar::win32::protocol;
+    Frame frame;
+    bool malformed = false;
+    if (!SendFrame(fd, type, id, payload) || !ReceiveFrame(fd, &frame, &malformed) || frame.type != FrameType::Reply ||
+        frame.id != id || frame.payload.size() < 4)
+        return false;
+    PayloadReader r(frame.payload);
+    reply->assign(frame.payload.begin() + 4, frame.payload.end());
+    return r.i32() == status::Success;
+}
+
+int Stall()
+{
+    using namespace pelgar::win32::protocol;
+    std::string path = DefaultMachineSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 1;
+    std::vector<char> reply;
+    PayloadWriter hello;
+    hello.u32(Version);
+    hello.string(std::string("stalled"));
+    if (!Ask(fd, FrameType::Hello, 1, hello.data(), &reply))
+        return 1;
+    PayloadWriter window;
+    window.u32(1);
+    window.string(std::wstring(L"W32SysStalled"));
+    window.string(std::wstring(L""));
+    if (!Ask(fd, FrameType::CreateWindow, 2, window.data(), &reply))
+        return 1;
+    uint64_t hwnd = PayloadReader(reply).u64();
+    for (uint64_t i = 0; i < 64; ++i) {
+        PayloadWriter notify;
+        notify.u64(hwnd);
+        notify.guid(&Win32TestInterfaceGuid);
+        if (!Ask(fd, FrameType::RegisterNotification, 3 + i, notify.data(), &reply))
+            return 1;
+    }
+    std::printf("stalled\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -238,7 +293,9 @@ int main(int argc, char** argv)
         return RoundTrip();
     if (command == "garbage")
         return Garbage();
+    if (command == "stall")
+        return Stall();
     std::fprintf(stderr, "usage: win32-test-client window CLASS [--notify] | post CLASS MESSAGE W L | hold | counts | "
-                         "roundtrip | garbage\n");
+                         "roundtrip | garbage | stall\n");
     return 2;
 }

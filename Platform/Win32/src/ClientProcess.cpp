@@ -7,6 +7,7 @@
 #include <dbt.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,6 +102,15 @@ bool ClientProcess::connectLocked()
         close(fd);
         return false; // no machine yet; the next call tries again
     }
+    // The machine serves our up-calls: it reads and writes our memory. Only
+    // a socket in a folder of our own that nobody else can enter, served by
+    // a process of our own user, is the machine; nothing is sent to another.
+    std::string error;
+    if (!TrustedSocketFolder(path_, &error) || !PeerIsThisUser(fd, &error)) {
+        close(fd);
+        refuseMachine(error);
+        return false;
+    }
     socket_ = fd;
     everConnected_ = true;
     reader_ = std::thread([this] { readLoop(); });
@@ -116,6 +126,15 @@ bool ClientProcess::connectLocked()
     PayloadReader r(answer);
     processId_ = r.u32();
     return true;
+}
+
+void ClientProcess::refuseMachine(const std::string& reason)
+{
+    // Said once per reason: every call that needs the machine tries again.
+    if (reason == refusedReason_)
+        return;
+    refusedReason_ = reason;
+    std::fprintf(stderr, "pelgar: not using the machine socket %s: %s\n", path_.c_str(), reason.c_str());
 }
 
 bool ClientProcess::connected()

@@ -75,6 +75,7 @@ public:
 
 private:
     bool connectLocked();
+    void refuseMachine(const std::string& reason);
     void readLoop();
     void serveUpcall(protocol::Frame& frame);
     void deliverPush(protocol::Frame& frame);
@@ -86,6 +87,7 @@ private:
     std::mutex connectLock_;
     int socket_ = -1;
     bool everConnected_ = false;
+    std::string refusedReason_; // the last socket we would not trust, and why
     uint32_t processId_ = 0;
     std::thread reader_;
     bool detachReader_ = false;

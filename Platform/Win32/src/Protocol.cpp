@@ -1,9 +1,12 @@
 #include <pelgar/win32/Protocol.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,6 +126,45 @@ std::string DefaultMachineSocketPath()
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/pelgar/machine.sock";
     return "/tmp/pelgar-" + std::to_string(getuid()) + "/machine.sock";
+}
+
+bool TrustedSocketFolder(const std::string& socketPath, std::string* error)
+{
+    size_t slash = socketPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash);
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0) {
+        *error = "folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (!S_ISDIR(info.st_mode))
+        *error = "folder " + folder + " is not a directory";
+    else if (info.st_uid != geteuid())
+        *error = "folder " + folder + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
+                 std::to_string(geteuid()) + ")";
+    else if (info.st_mode & 077)
+        *error = "folder " + folder + " is open to other users (mode " + mode + "); it must have mode 0700";
+    else
+        return true;
+    return false;
+}
+
+bool PeerIsThisUser(int socket, std::string* error)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        *error = std::string("peer credentials: ") + std::strerror(errno);
+        return false;
+    }
+    if (peer.uid != geteuid()) {
+        *error = "the peer (pid " + std::to_string(peer.pid) + ") runs as user " + std::to_string(peer.uid) +
+                 ", not as this user (" + std::to_string(geteuid()) + ")";
+        return false;
+    }
+    return true;
 }
 
 

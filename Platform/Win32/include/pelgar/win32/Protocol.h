@@ -209,6 +209,17 @@ bool ReceiveFrame(int socket, Frame* frame, bool* malformed);
 // $XDG_RUNTIME_DIR/pelgar/machine.sock, else /tmp/pelgar-<uid>/machine.sock.
 std::string DefaultMachineSocketPath();
 
+// The folder of a machine socket is trusted only when it is a directory of
+// this user's own (effective user) that no one else may enter or change:
+// owner the user, no access for group or others. Anyone who could write
+// there could put a machine of their own in its place. False with the
+// reason in *error.
+bool TrustedSocketFolder(const std::string& socketPath, std::string* error);
+
+// The peer of a connected Unix socket runs as this user (SO_PEERCRED).
+// False with the reason in *error.
+bool PeerIsThisUser(int socket, std::string* error);
+
 // Copies between addresses of the calling process without faulting: a bad
 // source or destination answers false.
 using pelgar::SafeCopy;
