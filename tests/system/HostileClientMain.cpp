@@ -9,7 +9,8 @@
 //   rings KEY            shared memory for KEY on device 0 with a playback and
 //                        a capture ring for ASIO channels 1 to 5, registered
 //                        and started, and a canary buffer (KEY + 1) right
-//                        after it that nobody may write
+//                        after it that nobody may write; a thread keeps the
+//                        capture rings empty and the playback rings full
 //   tamper SEED          two threads scribble over every word of the mapped
 //                        status block and every header field of the rings:
 //                        one with extreme and random values, one flipping
@@ -21,11 +22,15 @@
 //   kick                 KickEngine on device 0 (the engine restarts with
 //                        whatever the status block holds now)
 //   canary               "canary N": bytes of the canary buffer not zero
+//   positions            "positions W1 ... W5": the write positions of the
+//                        capture rings of channels 1 to 5
 //   cross A B KEY ROUNDS shared memory through device A carrying a capture
 //                        ring registered and started on device B; freed
-//                        through A and allocated again: "cross wrote N",
-//                        bytes of the fresh buffers written since
-//   cross-hold A B KEY   the same ring registered and started, then left
+//                        through A and as many buffers of its size allocated
+//                        again, each with a ring laid out and registered
+//                        nowhere: "cross wrote N", bytes of them written since
+//   cross-hold A B KEY   the same ring registered and started, then left:
+//                        "cross holding, ring written 1" once B wrote into it
 //   free N               AllocSharedMemory size 0 on device N (frees what
 //                        this handle holds)
 //   event SLOT KIND      an event handle whose descriptor is replaced by
@@ -79,6 +84,7 @@ StatusBlock g_soundBlock{};      // the block as first mapped
 std::atomic<bool> g_calm{false};
 std::atomic<uint64_t> g_writes{0};
 std::vector<std::thread> g_tamperers;
+std::thread g_drain;
 
 std::wstring ControlInterface(DWORD index)
 {
@@ -189,8 +195,28 @@ std::string Map()
     return "mapped";
 }
 
+// Takes everything the driver wrote and gives it all it can read, every
+// millisecond, so that both sides of every ring keep working.
+void Drain()
+{
+    for (;;) {
+        for (int i = 0; i < HostileRings; ++i) {
+            auto* ring = reinterpret_cast<InlineRing*>(g_rings + i * AsioRingBytes);
+            auto word = [](uint32_t& w) { return std::atomic_ref<uint32_t>(w); };
+            const uint32_t mask = 2 * AsioRingCount - 1;
+            if (i % 2)
+                word(ring->ReadPosition).store(word(ring->WritePosition).load() & mask);
+            else
+                word(ring->WritePosition).store((word(ring->ReadPosition).load() + AsioRingCount) & mask);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string Rings(uint64_t key)
 {
+    if (g_rings)
+        return "error rings already there";
     g_rings = Allocate(0, key, HostileRings * AsioRingBytes);
     if (!g_rings)
         return Failed("ring memory");
@@ -205,6 +231,8 @@ std::string Rings(uint64_t key)
             return Failed("ring registration");
     }
     std::memcpy(&g_soundRing, g_rings, sizeof g_soundRing);
+    g_drain = std::thread(Drain);
+    g_drain.detach(); // runs until the process ends
     return Switch(0, HostileChannels, HostileChannels, true) ? "rings running" : Failed("channel start");
 }
 
@@ -274,18 +302,28 @@ void Scribble(std::vector<Target> targets, uint32_t seed)
     }
 }
 
-// Flips one field at a time between its sound value and a bad one, fast, so
-// that a check reading one and a use reading the other meet.
+// Flips one field at a time between its sound value and a bad one for 10 ms
+// without pause, so that a check reading one and a use reading the other
+// meet; a data offset reaching past the rings is flipped most often.
 void Flip(std::vector<Target> targets, uint32_t seed)
 {
     std::mt19937 random(seed);
+    std::vector<size_t> weighted;
+    for (size_t i = 0; i < targets.size(); ++i)
+        weighted.insert(weighted.end(), targets[i].reach != 0 ? 10 : 1, i);
     while (!g_calm.load()) {
-        const Target& t = targets[random() % targets.size()];
+        const Target& t = targets[weighted[random() % weighted.size()]];
         const uint32_t bad = t.reach != 0 && random() % 2 ? t.reach : BadValue(random);
-        for (int i = 0; i < 2000; ++i)
-            Store(t.word, i % 2 ? bad : t.sound);
-        Store(t.word, t.sound);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        std::atomic_ref<uint32_t> word(*t.word);
+        uint64_t writes = 0;
+        for (; std::chrono::steady_clock::now() < until; writes += 1000)
+            for (int i = 0; i < 500; ++i) {
+                word.store(bad, std::memory_order_relaxed);
+                word.store(t.sound, std::memory_order_relaxed);
+            }
+        g_writes.fetch_add(writes, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
@@ -356,12 +394,26 @@ std::string Cross(int a, int b, uint64_t key, int rounds)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!FreeShared(a))
             return Failed("free");
-        // The same size again: first fit hands out the same pool block.
-        uint8_t* fresh = Allocate(a, key, AsioRingBytes);
-        if (!fresh)
+        // The same size again, as many as the table takes: first fit hands
+        // out the freed pool block to one of them.
+        std::vector<uint8_t*> fresh;
+        for (uint64_t k = key + 100; fresh.size() < 6; ++k) {
+            uint8_t* memory = Allocate(a, k, AsioRingBytes);
+            if (!memory)
+                break;
+            // Laid out as the next ASIO client lays out its memory, and
+            // registered nowhere.
+            auto* ring = reinterpret_cast<InlineRing*>(memory);
+            RingInitialize(ring, AsioRingElementSize, AsioRingCount, AsioRingDataOffset,
+                           reinterpret_cast<uintptr_t>(ring));
+            fresh.push_back(memory);
+        }
+        if (fresh.empty())
             return Failed("fresh memory");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        written += NonZero(fresh, AsioRingBytes);
+        for (uint8_t* memory : fresh)
+            written += NonZero(memory + AsioRingDataOffset, AsioRingBytes - AsioRingDataOffset) +
+                       NonZero(memory + offsetof(InlineRing, WritePosition), sizeof(uint32_t));
         Switch(b, 0, 1u << CrossChannel, false);
         Register(b, DirectionCapture, CrossChannel, key, nullptr);
         FreeShared(a);
@@ -496,6 +548,16 @@ std::string Run(const std::string& line)
         return Spoil();
     if (verb == "kick")
         return Kick();
+    if (verb == "positions") {
+        if (!g_rings)
+            return "error no rings";
+        std::string answer = "positions";
+        for (int i = 1; i < HostileRings; i += 2)
+            answer += " " + std::to_string(std::atomic_ref<uint32_t>(
+                                               reinterpret_cast<InlineRing*>(g_rings + i * AsioRingBytes)->WritePosition)
+                                               .load(std::memory_order_relaxed));
+        return answer;
+    }
     if (verb == "canary")
         return g_canary ? "canary " + std::to_string(NonZero(g_canary, CanaryBytes)) : "error no canary";
     if (verb == "cross" || verb == "cross-hold") {
@@ -505,7 +567,11 @@ std::string Run(const std::string& line)
             return "error " + verb + " A B KEY" + (verb == "cross" ? " ROUNDS" : "");
         if (verb == "cross")
             return Cross(a, b, key, rounds);
-        return CrossRing(a, b, key) ? "cross holding" : Failed("cross-device memory");
+        uint8_t* memory = CrossRing(a, b, key);
+        if (!memory)
+            return Failed("cross-device memory");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return "cross holding, ring written " + std::to_string(NonZero(memory, AsioRingBytes) > 0 ? 1 : 0);
     }
     if (verb == "event") {
         std::string slot, kind;

@@ -7,6 +7,7 @@
 // what it held before and stops cleanly.
 #include "DriverClientFixture.h"
 
+#include <map>
 #include <random>
 
 namespace pelgar::system_test {
@@ -50,14 +51,23 @@ protected:
                                               std::vector<std::string>{"PELGAR_MACHINE=" + socket_});
     }
 
-    // The answer within `bound`, or a line saying there was none.
-    static std::string AskWithin(ChildProcess& client, const std::string& request, int boundMs)
+    // The answer within `boundMs`, or a line saying there was none. An
+    // answer that comes later is skipped by the next request to the client.
+    std::string AskWithin(ChildProcess& client, const std::string& request, int boundMs)
     {
         client.writeLine(request);
         std::string answer;
-        return client.readLine(&answer, boundMs) ? answer
-                                                 : "(no answer to " + request + " within " +
-                                                       std::to_string(boundMs) + " ms)";
+        auto deadline = Clock::now() + milliseconds(boundMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !client.readLine(&answer, static_cast<int>(left))) {
+                ++late_[&client];
+                return "(no answer to " + request + " within " + std::to_string(boundMs) + " ms)";
+            }
+            if (late_[&client] == 0)
+                return answer;
+            --late_[&client];
+        }
     }
 
     // pelgar-ctl with a bound: its exit status, or -1 when it had to be
@@ -117,6 +127,7 @@ protected:
     {
         hostile->kill(SIGKILL);
         EXPECT_EQ(hostile->wait(), 128 + SIGKILL) << "the hostile client died on its own";
+        late_.erase(hostile.get());
         hostile.reset();
         if (!ExpectStreaming("after the hostile client was killed"))
             return; // a machine that does not answer has no pool report to compare
@@ -134,12 +145,14 @@ protected:
         good_->closeInput();
         if (!good_->endsWithin(10000))
             good_->kill();
+        late_.erase(good_.get());
         good_.reset();
         StopMachine(SIGTERM);
     }
 
     std::unique_ptr<ChildProcess> good_;
     std::vector<std::string> baseline_;
+    std::map<const ChildProcess*, int> late_; // answers still to come
 };
 
 TEST_F(HostileClientTest, ScribblingOverTheStatusBlockWhileStreamingSpoilsNothingElse)
@@ -198,7 +211,7 @@ TEST_F(HostileClientTest, RingsOfOneDevicesMemoryRegisteredOnAnotherNeverOutlive
 
     // The ring left registered across devices while device 1 is pulled out,
     // then the memory freed: the removal finishes once the handle closes.
-    EXPECT_EQ(AskWithin(*hostile, "cross-hold 0 1 32", AnswerBoundMs), "cross holding");
+    EXPECT_EQ(AskWithin(*hostile, "cross-hold 0 1 32", AnswerBoundMs).rfind("cross holding", 0), 0u);
     EXPECT_EQ(CtlWithin({"unplug", "1"}, 10000), 0);
     EXPECT_EQ(AskWithin(*hostile, "free 0", AnswerBoundMs), "freed");
     EXPECT_EQ(AskWithin(*hostile, "close 1", AnswerBoundMs), "closed");
