@@ -15,9 +15,10 @@
 //                        started; answers once the period event has come
 //   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
 //                        (negative: either)
-//   stream KEY           as rings, then a thread moves samples as an ASIO
-//                        client would: takes what the capture ring holds and
-//                        keeps the playback ring full (again: restarted)
+//   stream KEY           events and rings, then a thread moves samples as an
+//                        ASIO client would: takes what the capture ring
+//                        holds and keeps the playback ring full (again:
+//                        restarted)
 //   progress             samples moved so far: "progress captured N played M"
 //   probe                the Probe request: "probe ok"
 //   settings             GetSettings: "settings rate R frames F"
@@ -276,7 +277,11 @@ void StopMover()
 std::string Stream(uint64_t key)
 {
     StopMover(); // a channel start resets the rings under it
-    std::string answer = Rings(key);
+    // The event slots are the device's: another client may have taken them.
+    std::string answer = Events(true);
+    if (answer != "events set")
+        return answer;
+    answer = Rings(key);
     if (answer != "rings running")
         return answer;
     uint8_t* base = g_shared[key].first;

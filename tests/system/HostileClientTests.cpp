@@ -39,7 +39,6 @@ protected:
         good_ = StartClient();
         ASSERT_EQ(Ask(*good_, "map").rfind("mapped ", 0), 0u);
         ASSERT_EQ(Ask(*good_, "shared 1 " + std::to_string(TwoRingsBytes)).rfind("shared ", 0), 0u);
-        ASSERT_EQ(Ask(*good_, "events"), "events set");
         ASSERT_EQ(Ask(*good_, "stream 1"), "streaming");
         ExpectStreaming("before the hostile client");
         baseline_ = SteadyPool();
@@ -88,13 +87,15 @@ protected:
         return ctl.wait();
     }
 
-    Progress ProgressOf(ChildProcess& client)
+    // The samples the well-behaved client moved so far; false when it did
+    // not answer in time.
+    bool ProgressOf(Progress* p)
     {
-        std::string answer = AskWithin(client, "progress", AnswerBoundMs);
-        Progress p;
-        if (std::sscanf(answer.c_str(), "progress captured %lu played %lu", &p.captured, &p.played) != 2)
-            ADD_FAILURE() << answer;
-        return p;
+        std::string answer = AskWithin(*good_, "progress", AnswerBoundMs);
+        if (std::sscanf(answer.c_str(), "progress captured %lu played %lu", &p->captured, &p->played) == 2)
+            return true;
+        ADD_FAILURE() << answer;
+        return false;
     }
 
     // The well-behaved client's rings keep moving in both directions and its
@@ -102,23 +103,26 @@ protected:
     bool ExpectStreaming(const std::string& when)
     {
         SCOPED_TRACE(when);
-        const Progress start = ProgressOf(*good_);
-        Progress now = start;
+        Progress start, now;
+        if (!ProgressOf(&start))
+            return false;
+        now = start;
         auto deadline = Clock::now() + std::chrono::seconds(10);
-        while ((now.captured < start.captured + StreamingSamples || now.played < start.played + StreamingSamples) &&
-               Clock::now() < deadline) {
+        auto moved = [&] {
+            return now.captured >= start.captured + StreamingSamples && now.played >= start.played + StreamingSamples;
+        };
+        while (!moved() && Clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(50));
-            now = ProgressOf(*good_);
+            if (!ProgressOf(&now))
+                return false;
         }
-        bool streaming = now.captured >= start.captured + StreamingSamples &&
-                         now.played >= start.played + StreamingSamples;
-        EXPECT_TRUE(streaming) << "the other client's rings stalled " << when << ": captured " << start.captured
-                               << " -> " << now.captured << ", played " << start.played << " -> " << now.played;
+        EXPECT_TRUE(moved()) << "the other client's rings stalled " << when << ": captured " << start.captured
+                             << " -> " << now.captured << ", played " << start.played << " -> " << now.played;
         std::string probe = AskWithin(*good_, "probe", AnswerBoundMs);
         std::string settings = AskWithin(*good_, "settings", AnswerBoundMs);
         EXPECT_EQ(probe, "probe ok") << when;
         EXPECT_EQ(settings.rfind("settings rate ", 0), 0u) << settings << " " << when;
-        return streaming && probe == "probe ok" && settings.rfind("settings rate ", 0) == 0;
+        return moved() && probe == "probe ok" && settings.rfind("settings rate ", 0) == 0;
     }
 
     // The hostile client killed: the machine still streams for the other
@@ -236,14 +240,19 @@ TEST_P(HostileEventTest, ADescriptorThatCanBlockOrSignalHandedAsAnEventStallsNot
     ASSERT_EQ(Ask(*hostile, "open 0"), "opened 0");
     std::string answer = AskWithin(*hostile, std::string("event ") + c.slot + " " + c.kind, AnswerBoundMs);
     EXPECT_TRUE(answer == "event accepted" || answer.rfind("event refused", 0) == 0) << answer;
-    // The ASIO period event is signalled every captured period; the change
-    // event when settings are applied.
-    EXPECT_EQ(CtlWithin({"mute", "2", "on"}, 10000), 0) << "applying settings did not finish";
+    // The ASIO period event is signalled every captured period, the change
+    // event when the rate is sent to the device (the engine restarts, which
+    // stops every channel; the other client starts its own again).
     ExpectStreaming(std::string("with ") + c.kind + " as the " + c.slot + " event");
-    EXPECT_EQ(CtlWithin({"mute", "2", "off"}, 10000), 0) << "applying settings did not finish";
+    EXPECT_EQ(CtlWithin({"rate", "44100"}, 15000), 0) << "the rate change did not finish";
+    EXPECT_EQ(CtlWithin({"rate", "48000"}, 15000), 0) << "the rate change did not finish";
+    EXPECT_EQ(AskWithin(*good_, "stream 1", 15000), "streaming");
+    ExpectStreaming(std::string("after rate changes with ") + c.kind + " as the " + c.slot + " event");
     KillAndExpectNothingLeft(hostile);
     FinishCleanly();
 }
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.slot << " event: " << c.kind; }
 
 INSTANTIATE_TEST_SUITE_P(Events, HostileEventTest,
                          ::testing::Values(EventCase{"asio", "full-pipe"}, EventCase{"asio", "closed-pipe"},
