@@ -161,7 +161,7 @@ protected:
 
 TEST_F(HostileClientTest, ScribblingOverTheStatusBlockWhileStreamingSpoilsNothingElse)
 {
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     auto hostile = StartHostile();
     ASSERT_EQ(Ask(*hostile, "open 0"), "opened 0");
     ASSERT_EQ(Ask(*hostile, "map"), "mapped");
@@ -185,7 +185,7 @@ TEST_F(HostileClientTest, ScribblingOverTheStatusBlockWhileStreamingSpoilsNothin
 
 TEST_F(HostileClientTest, ScribblingOverItsOwnRingHeadersWhileStreamingStaysInsideItsBuffers)
 {
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     auto hostile = StartHostile();
     ASSERT_EQ(Ask(*hostile, "open 0"), "opened 0");
     ASSERT_EQ(Ask(*hostile, "rings 20"), "rings running");
@@ -201,7 +201,7 @@ TEST_F(HostileClientTest, ScribblingOverItsOwnRingHeadersWhileStreamingStaysInsi
 
 TEST_F(HostileClientTest, RingsOfOneDevicesMemoryRegisteredOnAnotherNeverOutliveIt)
 {
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     ASSERT_EQ(Ctl({"plug"}).exit, 0);
     ASSERT_EQ(Ctl({"source", "1", "1", "sine", "997", "-6"}).exit, 0);
     auto hostile = StartHostile();
@@ -235,7 +235,7 @@ class HostileEventTest : public HostileClientTest, public ::testing::WithParamIn
 TEST_P(HostileEventTest, ADescriptorThatCanBlockOrSignalHandedAsAnEventStallsNothing)
 {
     const EventCase& c = GetParam();
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     auto hostile = StartHostile();
     ASSERT_EQ(Ask(*hostile, "open 0"), "opened 0");
     std::string answer = AskWithin(*hostile, std::string("event ") + c.slot + " " + c.kind, AnswerBoundMs);
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Events, HostileEventTest,
 
 TEST_F(HostileClientTest, AClientThatStopsReadingItsSocketHoldsUpNoDeviceChange)
 {
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     auto hostile = StartHostile();
     ASSERT_EQ(Ask(*hostile, "notify 64"), "notifying 64");
 
@@ -297,7 +297,7 @@ TEST_F(HostileClientTest, AClientThatStopsReadingItsSocketHoldsUpNoDeviceChange)
 
 TEST_F(HostileClientTest, AHostileClientKilledAtRandomMomentsLeavesTheMachineWhole)
 {
-    SetUpStreaming();
+    ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
     ASSERT_EQ(Ctl({"plug"}).exit, 0);
     ASSERT_EQ(Ctl({"source", "1", "1", "sine", "997", "-6"}).exit, 0);
     baseline_ = SteadyPool(); // with the second device
@@ -322,10 +322,15 @@ TEST_F(HostileClientTest, AHostileClientKilledAtRandomMomentsLeavesTheMachineWho
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::shuffle(order.begin(), order.end(), random);
+        std::string sent;
         for (size_t i = 0; i < 3; ++i)
-            for (const auto& request : acts[order[i]])
+            for (const auto& request : acts[order[i]]) {
                 hostile->writeLine(request);
-        std::this_thread::sleep_for(milliseconds(random() % 1500));
+                sent += request + "; ";
+            }
+        const unsigned killAfterMs = random() % 1500;
+        SCOPED_TRACE(sent + "killed after " + std::to_string(killAfterMs) + " ms");
+        std::this_thread::sleep_for(milliseconds(killAfterMs));
         KillAndExpectNothingLeft(hostile);
         if (HasFailure())
             break;
