@@ -13,8 +13,6 @@
 //   rings KEY            playback and capture rings of ASIO channel 0 in
 //                        KEY's memory (two rings' worth), registered and
 //                        started; answers once the period event has come
-//   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
-//                        (negative: either)
 //   stream KEY           events and rings, then a thread moves samples as an
 //                        ASIO client would: takes what the capture ring
 //                        holds and keeps the playback ring full (again:
@@ -22,6 +20,8 @@
 //   progress             samples moved so far: "progress captured N played M"
 //   probe                the Probe request: "probe ok"
 //   settings             GetSettings: "settings rate R frames F"
+//   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
+//                        (negative: either)
 //   close                close the handle
 #include <windows.h>
 #include <setupapi.h>
