@@ -265,33 +265,40 @@ INSTANTIATE_TEST_SUITE_P(Events, HostileEventTest,
                              return name;
                          });
 
-TEST_F(HostileClientTest, AClientThatStopsReadingItsSocketHoldsUpNoDeviceChange)
+TEST_F(HostileClientTest, ClientsThatStopReadingTheirSocketsHoldUpNoDeviceChange)
 {
     ASSERT_NO_FATAL_FAILURE(SetUpStreaming());
-    auto hostile = StartHostile();
-    ASSERT_EQ(Ask(*hostile, "notify 64"), "notifying 64");
+    std::vector<std::unique_ptr<ChildProcess>> hostiles;
+    for (int i = 0; i < 4; ++i) {
+        hostiles.push_back(StartHostile());
+        ASSERT_EQ(Ask(*hostiles.back(), "notify 64"), "notifying 64");
+    }
 
     // How long plugging and pulling out a second device takes while every
     // client reads its socket.
     auto cycle = [&] {
         auto start = Clock::now();
-        EXPECT_EQ(CtlWithin({"plug"}, 15000), 0);
-        EXPECT_EQ(CtlWithin({"unplug", "1"}, 15000), 0);
+        EXPECT_EQ(CtlWithin({"plug"}, 30000), 0);
+        EXPECT_EQ(CtlWithin({"unplug", "1"}, 30000), 0);
         return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     };
-    int64_t usual = std::max(cycle(), cycle());
+    const int64_t usual = std::max(cycle(), cycle());
 
-    // The hostile client stops (nothing reads its socket) while every cycle
-    // sends it 128 device-change messages.
-    ::kill(hostile->pid(), SIGSTOP);
+    // The hostile clients stop (nothing reads their sockets) while every
+    // cycle sends each of them 128 device-change messages: a machine that
+    // waited for each to read would take seconds longer for one cycle.
+    for (const auto& hostile : hostiles)
+        ::kill(hostile->pid(), SIGSTOP);
     for (int i = 0; i < 6; ++i) {
-        int64_t took = cycle();
-        EXPECT_LT(took, usual + 1500) << "cycle " << i << " took " << took << " ms, usually " << usual << " ms";
+        const int64_t took = cycle();
+        EXPECT_LT(took, usual + 3000) << "cycle " << i << " took " << took << " ms, usually " << usual << " ms";
         EXPECT_EQ(AskWithin(*good_, "probe", AnswerBoundMs), "probe ok") << "cycle " << i;
     }
-    ExpectStreaming("while a client does not read its socket");
-    ::kill(hostile->pid(), SIGCONT);
-    KillAndExpectNothingLeft(hostile);
+    ExpectStreaming("while clients do not read their sockets");
+    for (auto& hostile : hostiles) {
+        ::kill(hostile->pid(), SIGCONT);
+        KillAndExpectNothingLeft(hostile);
+    }
     FinishCleanly();
 }
 
