@@ -36,7 +36,8 @@
 //   event SLOT KIND      an event handle whose descriptor is replaced by
 //                        KIND (full-pipe: a pipe nobody reads, filled;
 //                        closed-pipe: a pipe without reader; blocking-eventfd:
-//                        an eventfd made blocking, its counter full) handed
+//                        an eventfd made blocking, its counter full;
+//                        eventfd: the event as made) handed
 //                        to device 0 as SLOT (asio: SetAsioEvent; change:
 //                        SetChangeEvent): "event accepted" or "event refused
 //                        (error N)"
@@ -470,7 +471,7 @@ std::string Event(const std::string& slot, const std::string& kind)
         uint64_t full = 0xFFFFFFFFFFFFFFFEull;
         if (write(fd, &full, sizeof full) != sizeof full)
             return "error eventfd counter";
-    } else {
+    } else if (kind != "eventfd") { // eventfd: the event as made
         return "error unknown kind " + kind;
     }
     CommandBlock block;

@@ -224,7 +224,8 @@ TEST_F(HostileClientTest, RingsOfOneDevicesMemoryRegisteredOnAnotherNeverOutlive
     FinishCleanly();
 }
 
-// A descriptor that is no non-blocking eventfd handed over as an event.
+// A descriptor handed over as an event: the eventfd as made (the control), or
+// one that can block or signal where a non-blocking eventfd belongs.
 struct EventCase {
     const char* slot;
     const char* kind;
@@ -255,7 +256,7 @@ TEST_P(HostileEventTest, ADescriptorThatCanBlockOrSignalHandedAsAnEventStallsNot
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.slot << " event: " << c.kind; }
 
 INSTANTIATE_TEST_SUITE_P(Events, HostileEventTest,
-                         ::testing::Values(EventCase{"asio", "full-pipe"}, EventCase{"asio", "closed-pipe"},
+                         ::testing::Values(EventCase{"asio", "eventfd"}, EventCase{"change", "eventfd"}, EventCase{"asio", "full-pipe"}, EventCase{"asio", "closed-pipe"},
                                            EventCase{"asio", "blocking-eventfd"}, EventCase{"change", "full-pipe"},
                                            EventCase{"change", "closed-pipe"},
                                            EventCase{"change", "blocking-eventfd"}),
