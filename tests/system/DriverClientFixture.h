@@ -15,8 +15,10 @@ namespace pelgar::system_test {
 
 using Clock = std::chrono::steady_clock;
 
-// Shared memory for two ASIO channel rings (header and 16384 samples each).
+// Shared memory for two ASIO channel rings (header and 16384 samples each),
+// and the whole pages the driver gives for it.
 constexpr uint32_t TwoRingsBytes = 2 * 65576;
+constexpr uint32_t TwoRingsPages = (TwoRingsBytes + 4095) / 4096 * 4096;
 
 // What a client's "block" answer shows.
 struct BlockView {
