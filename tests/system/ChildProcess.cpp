@@ -47,7 +47,7 @@ ChildProcess::~ChildProcess()
         close(out_);
 }
 
-bool ChildProcess::readLine(std::string* line)
+bool ChildProcess::readLine(std::string* line, int timeoutMs)
 {
     for (;;) {
         size_t newline = buffer_.find('\n');
@@ -58,7 +58,7 @@ bool ChildProcess::readLine(std::string* line)
             return true;
         }
         pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0)
+        if (poll(&p, 1, timeoutMs) <= 0)
             return false;
         char chunk[512];
         ssize_t n = read(out_, chunk, sizeof chunk);
@@ -107,6 +107,24 @@ int ChildProcess::wait()
     waited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+bool ChildProcess::endsWithin(int timeoutMs)
+{
+    if (waited_ || pid_ <= 0)
+        return true;
+    for (int waitedMs = 0;; waitedMs += 10) {
+        int status = 0;
+        pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            waited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        if (waitedMs >= timeoutMs)
+            return false;
+        usleep(10000);
+    }
 }
 
 } // namespace pelgar::system_test

@@ -17,14 +17,16 @@ public:
     ~ChildProcess(); // kills it if it still runs
 
     // The next line it printed (without the newline); false at its end or
-    // when nothing came for a long time.
-    bool readLine(std::string* line);
+    // when nothing came for a long time (or within timeoutMs).
+    bool readLine(std::string* line, int timeoutMs = 20000);
     // Reads lines until one starts with prefix; answers that line or "".
     std::string waitFor(const std::string& prefix);
     void writeLine(const std::string& line);
     void closeInput();
     void kill(int signal = SIGKILL);
     int wait(); // exit status, or 128 + signal
+    // Whether it ended within timeoutMs (then wait() answers at once).
+    bool endsWithin(int timeoutMs);
     int pid() const { return pid_; }
     const std::vector<std::string>& lines() const { return lines_; }
 

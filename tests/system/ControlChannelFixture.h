@@ -59,6 +59,10 @@ protected:
         machine_->kill(signal);
         for (std::string line; machine_->readLine(&line);) {
         }
+        if (!machine_->endsWithin(30000)) {
+            ADD_FAILURE() << "the machine did not stop within 30 s of the signal; killed";
+            machine_->kill(SIGKILL);
+        }
         EXPECT_EQ(machine_->wait(), 0);
         const std::vector<std::string>& log = machine_->lines();
         if (std::find(log.begin(), log.end(), "pelgar-machine: stopped cleanly: no pool left behind") == log.end()) {
@@ -77,6 +81,8 @@ protected:
         std::string line;
         while (ctl.readLine(&line)) {
         }
+        if (!ctl.endsWithin(10000))
+            ctl.kill(); // the machine it waits for does not answer
         return {ctl.wait(), ctl.lines()};
     }
 

@@ -17,6 +17,13 @@
 //   rings KEY            playback and capture rings of ASIO channel 0 in
 //                        KEY's memory (two rings' worth), registered and
 //                        started; answers once the period event has come
+//   stream KEY           events and rings, then a thread moves samples as an
+//                        ASIO client would: takes what the capture ring
+//                        holds and keeps the playback ring full (again:
+//                        restarted)
+//   progress             samples moved so far: "progress captured N played M"
+//   probe                the Probe request: "probe ok"
+//   settings             GetSettings: "settings rate R frames F"
 //   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
 //                        (negative: either)
 //   memory               what the process holds of the machine's memory:
@@ -30,6 +37,7 @@
 #include "Shared/CommandBlock.h"
 #include "Shared/Interfaces.h"
 #include "Shared/Rings.h"
+#include "Shared/SettingsRecord.h"
 #include "Shared/StatusBlock.h"
 
 #include <atomic>
@@ -47,6 +55,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +65,17 @@ HANDLE g_device = INVALID_HANDLE_VALUE;
 const StatusBlock* g_mapped[2] = {}; // panel, ASIO
 std::map<uint64_t, std::pair<uint8_t*, size_t>> g_shared;
 HANDLE g_events[3] = {};
+
+// The sample mover of "stream": capture taken, playback kept full.
+struct Mover {
+    InlineRing* playback = nullptr;
+    InlineRing* capture = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> captured{0};
+    std::atomic<uint64_t> played{0};
+    std::thread thread;
+};
+Mover g_mover;
 
 std::wstring FirstControlInterface()
 {
@@ -285,6 +305,81 @@ std::string Rings(uint64_t key)
     return periods < 4 ? "error the period event did not come" : "rings running";
 }
 
+// Moves samples every 2 ms, as an ASIO client's streaming thread does each
+// period: positions advance only while the driver advances its side.
+void MoveSamples()
+{
+    std::vector<uint8_t> scratch(AsioRingCount * AsioRingElementSize);
+    uint32_t phase = 0;
+    while (!g_mover.stop.load()) {
+        RingRegion in = RingReadRegion(g_mover.capture, AsioRingCount);
+        if (in.Count > 0) {
+            RingCopyOut(in, scratch.data(), in.Count, AsioRingElementSize);
+            RingAdvanceRead(g_mover.capture, in.Count);
+            g_mover.captured += in.Count;
+        }
+        RingRegion out = RingWriteRegion(g_mover.playback, AsioRingCount);
+        if (out.Count > 0) {
+            auto* samples = reinterpret_cast<int32_t*>(scratch.data());
+            for (uint32_t i = 0; i < out.Count; ++i, ++phase)
+                samples[i] = (phase & 64) ? 0x08000000 : -0x08000000; // a quiet square wave
+            RingCopyIn(out, scratch.data(), out.Count, AsioRingElementSize);
+            RingAdvanceWrite(g_mover.playback, out.Count);
+            g_mover.played += out.Count;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void StopMover()
+{
+    if (!g_mover.thread.joinable())
+        return;
+    g_mover.stop = true;
+    g_mover.thread.join();
+    g_mover.stop = false;
+}
+
+std::string Stream(uint64_t key)
+{
+    StopMover(); // a channel start resets the rings under it
+    // The event slots are the device's: another client may have taken them.
+    std::string answer = Events(true);
+    if (answer != "events set")
+        return answer;
+    answer = Rings(key);
+    if (answer != "rings running")
+        return answer;
+    uint8_t* base = g_shared[key].first;
+    g_mover.playback = reinterpret_cast<InlineRing*>(base);
+    g_mover.capture = reinterpret_cast<InlineRing*>(base + AsioRingBytes);
+    g_mover.thread = std::thread(MoveSamples);
+    return "streaming";
+}
+
+std::string Probe()
+{
+    CommandBlock block = MakeCommandBlock(CommandFamily::General, GeneralCommand::Probe);
+    GeneralField::ProbeWord0::Write(block, ProbeFiller);
+    GeneralField::ProbeWord1::Write(block, ProbeFiller);
+    if (!Send(block))
+        return Failed("probe");
+    return GeneralField::ProbeWord0::Read(block) == ProbeAnswerWord0 &&
+                   GeneralField::ProbeWord1::Read(block) == ProbeAnswerWord1
+               ? "probe ok"
+               : "error not the probe answer";
+}
+
+std::string Settings()
+{
+    SettingsRecord record{};
+    CommandBlock block = MakeCommandBlock(CommandFamily::Mixer, MixerCommand::GetSettings);
+    MixerField::SettingsAddress::Write(block, reinterpret_cast<uintptr_t>(&record));
+    if (!Send(block))
+        return Failed("settings");
+    return "settings rate " + std::to_string(record.SampleRate) + " frames " + std::to_string(record.FramesPerPeriod);
+}
+
 std::string Streams(uint32_t group, int32_t direction)
 {
     CommandBlock block = MakeCommandBlock(CommandFamily::Mixer, MixerCommand::QueryStreams);
@@ -363,7 +458,21 @@ std::string Run(const std::string& line)
             return "error streams GROUP DIRECTION";
         return Streams(group, direction);
     }
+    if (verb == "stream") {
+        uint64_t key = 0;
+        if (!(words >> key))
+            return "error stream KEY";
+        return Stream(key);
+    }
+    if (verb == "progress")
+        return "progress captured " + std::to_string(g_mover.captured.load()) + " played " +
+               std::to_string(g_mover.played.load());
+    if (verb == "probe")
+        return Probe();
+    if (verb == "settings")
+        return Settings();
     if (verb == "close") {
+        StopMover();
         CloseHandle(g_device);
         g_device = INVALID_HANDLE_VALUE;
         return "closed";
@@ -378,5 +487,6 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (std::string line; std::getline(std::cin, line);)
         std::printf("%s\n", Run(line).c_str());
+    StopMover();
     return 0;
 }
