@@ -107,6 +107,9 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that goes away mid-write must cost the machine an EPIPE on that
+    // descriptor, never the whole process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     PrefixedLines lines;
     std::ostream out(&lines);
