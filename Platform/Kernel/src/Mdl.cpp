@@ -3,6 +3,7 @@
 
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Machine.h>
+#include <pelgar/kernel/UserAccess.h>
 #include <pelgar/kernel/Verifier.h>
 
 #include <atomic>
@@ -126,25 +127,29 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
         Verifier::fail("user-mode mapping above APC_LEVEL", "MmMapLockedPagesSpecifyCache", caller);
     if (!(mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL))
         Verifier::fail("user-mode mapping of an MDL not built for non-paged pool", "", caller);
-    if (RequestedAddress)
-        return nullptr; // mapping at a fixed address is not offered
+    // A user-mode mapping that fails raises (whatever BugCheckOnFailure
+    // says): the caller makes it inside a guarded region.
+    (void)BugCheckOnFailure;
+    if (RequestedAddress) {
+        RaiseStatus(STATUS_NOT_IMPLEMENTED, "MmMapLockedPagesSpecifyCache at a fixed address", caller);
+        return nullptr;
+    }
     ProcessContext* process = CurrentProcess();
     void* base = nullptr;
     ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
     size_t offset = static_cast<size_t>(MmGetMdlPfnArray(mdl)[0]) * PAGE_SIZE;
-    NTSTATUS status = process ? process->mapArenaPages(offset, pages * PAGE_SIZE, !(Priority & MdlMappingNoWrite), &base)
-                              : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = !process || ProcessIsExiting(process)
+                          ? STATUS_INSUFFICIENT_RESOURCES // no user address space to map into
+                          : process->mapArenaPages(offset, pages * PAGE_SIZE, !(Priority & MdlMappingNoWrite), &base);
     if (!NT_SUCCESS(status)) {
-        if (BugCheckOnFailure)
-            Verifier::fail("user-mode mapping failed with BugCheckOnFailure set",
-                           process ? "the process refused the mapping" : "no user process in this context", caller);
+        RaiseStatus(status, "MmMapLockedPagesSpecifyCache for user mode", caller);
         return nullptr;
     }
     {
         std::lock_guard<std::mutex> held(g_mdlLock);
         g_userMappings->emplace(mdl, UserMapping{process, base, pages * PAGE_SIZE});
     }
-    mdl->Process = reinterpret_cast<PEPROCESS>(process);
+    mdl->Process = PsGetCurrentProcess();
     return static_cast<char*>(base) + mdl->ByteOffset;
 }
 
