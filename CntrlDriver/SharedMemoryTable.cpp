@@ -4,6 +4,8 @@
 #include "CntrlDriver/FlexRouteMixer.h"
 #include "Shared/ClientGroup.h"
 
+#include <pelgar/kernel/UserAccess.h>
+
 namespace {
 
 struct Record {
@@ -56,6 +58,7 @@ void Free(Record& record, FlexRouteMixer* mixer)
     KeStackAttachProcess(record.Process, &state);
     MmUnmapLockedPages(record.User, record.Mdl);
     KeUnstackDetachProcess(&state);
+    ObDereferenceObject(record.Process);
     IoFreeMdl(record.Mdl);
     ExFreePoolWithTag(record.Kernel, DriverTags::AsioShared);
     record = {};
@@ -89,12 +92,15 @@ NTSTATUS SharedMemoryTable::Allocate(SIZE_T bytes, ULONGLONG key, PFILE_OBJECT o
         void* user = nullptr;
         if (mdl) {
             MmBuildMdlForNonPagedPool(mdl);
+            pelgar::kernel::GuardedRegion guarded; // a failed user mapping raises
             user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
                                                 LowPagePriority | MdlMappingNoExecute);
         }
         if (user) {
             RtlZeroMemory(kernel, bytes);
-            *slot = {mdl, kernel, user, bytes, key, owner, PsGetCurrentProcess()};
+            PEPROCESS process = PsGetCurrentProcess();
+            ObReferenceObject(process); // kept until the mapping goes
+            *slot = {mdl, kernel, user, bytes, key, owner, process};
             *userAddress = user;
             status = STATUS_SUCCESS;
         } else {
