@@ -11,6 +11,16 @@
 namespace pelgar::host {
 namespace {
 
+// Messages are built by appending: GCC 12 at -O3 reports a false overlap
+// (-Werror=restrict) for `"literal" + std::string` inside the standard library.
+template <typename... Parts>
+std::string Concat(const Parts&... parts)
+{
+    std::string out;
+    (out.append(std::string_view(parts)), ...);
+    return out;
+}
+
 bool EqualNoCase(std::wstring_view a, std::wstring_view b)
 {
     if (a.size() != b.size())
@@ -77,7 +87,7 @@ public:
             for (std::string_view a : allowed)
                 known = known || key.str() == a;
             if (!known)
-                return Fail(value, "unknown key '" + std::string(key.str()) + "'");
+                return Fail(value, Concat("unknown key '", key.str(), "'"));
         }
         return true;
     }
@@ -86,10 +96,10 @@ public:
     {
         const toml::node* node = table.get(key);
         if (node == nullptr)
-            return Fail(table, "missing '" + std::string(key) + "'");
+            return Fail(table, Concat("missing '", key, "'"));
         const auto* value = node->as_string();
         if (value == nullptr || value->get().empty())
-            return Fail(*node, "'" + std::string(key) + "' must be a non-empty string");
+            return Fail(*node, Concat("'", key, "' must be a non-empty string"));
         out = value->get();
         return true;
     }
@@ -110,7 +120,7 @@ public:
             return false;
         const std::optional<GUID> guid = ParseGuid(text);
         if (!guid)
-            return Fail(*table.get(key), "'" + text + "' is not a GUID in braces");
+            return Fail(*table.get(key), Concat("'", text, "' is not a GUID in braces"));
         out = *guid;
         return true;
     }
@@ -122,7 +132,7 @@ public:
             return nullptr;
         const toml::array* array = node->as_array();
         if (array == nullptr || !array->is_array_of_tables()) {
-            Fail(*node, "'" + std::string(key) + "' must be written as [[" + std::string(key) + "]] tables");
+            Fail(*node, Concat("'", key, "' must be written as [[", key, "]] tables"));
             return nullptr;
         }
         return array;
@@ -146,7 +156,7 @@ public:
             if (!wide || wide->empty())
                 return Fail(idNode, "a hardware ID must be a non-empty printable ASCII string");
             if (!seenIds.insert(Upper(*wide)).second)
-                return Fail(idNode, "hardware ID '" + id->get() + "' is bound twice");
+                return Fail(idNode, Concat("hardware ID '", id->get(), "' is bound twice"));
             binding.hardwareIds.push_back(std::move(*wide));
         }
         manifest.drivers.push_back(std::move(binding));

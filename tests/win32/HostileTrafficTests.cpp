@@ -12,11 +12,15 @@ namespace {
 
 using namespace protocol;
 
-std::vector<char> Header(uint32_t length, uint16_t type, uint64_t id, uint16_t reserved = 0)
+// A frame header claiming `length` payload bytes, followed by `payload` (which
+// may disagree with the claim).
+std::vector<char> Header(uint32_t length, uint16_t type, uint64_t id, uint16_t reserved = 0,
+                         const std::vector<char>& payload = {})
 {
     FrameHeader header{length, type, reserved, id};
-    std::vector<char> bytes(sizeof header);
+    std::vector<char> bytes(sizeof header + payload.size());
     std::memcpy(bytes.data(), &header, sizeof header);
+    std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof header);
     return bytes;
 }
 
@@ -25,9 +29,7 @@ std::vector<char> Hello()
     PayloadWriter w;
     w.u32(Version);
     w.string(std::string("hostile"));
-    std::vector<char> frame = Header(static_cast<uint32_t>(w.data().size()), static_cast<uint16_t>(FrameType::Hello), 1);
-    frame.insert(frame.end(), w.data().begin(), w.data().end());
-    return frame;
+    return Header(static_cast<uint32_t>(w.data().size()), static_cast<uint16_t>(FrameType::Hello), 1, 0, w.data());
 }
 
 // Reads until the machine closes the connection; false if it never does.
@@ -67,9 +69,7 @@ TEST_F(HostileTrafficTest, GarbageIsRefusedAndOthersAreStillServed)
     hugeIoctl.u32(0);
     hugeIoctl.u8(0);
     auto frame = [](FrameType type, uint64_t id, const std::vector<char>& payload) {
-        std::vector<char> f = Header(static_cast<uint32_t>(payload.size()), static_cast<uint16_t>(type), id);
-        f.insert(f.end(), payload.begin(), payload.end());
-        return f;
+        return Header(static_cast<uint32_t>(payload.size()), static_cast<uint16_t>(type), id, 0, payload);
     };
     struct Case {
         const char* what;
