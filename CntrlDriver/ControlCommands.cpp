@@ -228,10 +228,14 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
     case uint32_t(AsioCommand::SetAsioEvent):
         return SetEventFromHandle(context, file, AsioPeriodEventSlot, AsioField::EventHandle::Read(block));
     case uint32_t(AsioCommand::SetSampleRate): {
+        // A rate the device does not stream at changes nothing.
+        const ULONG rate = AsioField::SampleRate::Read(block);
+        if (!StreamEngine::IsSupportedRate(rate))
+            return STATUS_INVALID_PARAMETER;
         CommandLockScope lock(context);
         engine.Buffers().SetSampleWidth(DirectionPlayback, 3);
         engine.Buffers().SetSampleWidth(DirectionCapture, 3);
-        engine.SetSampleRate(AsioField::SampleRate::Read(block), engine.NonPcm(), true);
+        engine.SetSampleRate(rate, engine.NonPcm(), true);
         return STATUS_SUCCESS;
     }
     case uint32_t(AsioCommand::DeclareBuffer):
@@ -320,11 +324,9 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
         engine.SetFramesPerPeriod(frames);
         return STATUS_SUCCESS;
     }
-    case uint32_t(MixerCommand::GetBufferSize): {
-        StatusBlock* status = engine.Status();
-        MixerField::FramesPerPeriod::Write(block, status ? StatusRules::LoadWord(status->FramesPerPeriod) : 256u);
+    case uint32_t(MixerCommand::GetBufferSize):
+        MixerField::FramesPerPeriod::Write(block, engine.FramesPerPeriod());
         return STATUS_SUCCESS;
-    }
     case 6:
     case 8:
     case 17:
@@ -395,10 +397,11 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
 
     NTSTATUS status = ExecuteCommand(device, stack->FileObject, block);
     // The answer travels back only with success: a failed command leaves the
-    // caller's block as the caller wrote it.
+    // caller's block as the caller wrote it. The block is all a command
+    // writes, whatever room the caller's output buffer has.
     if (NT_SUCCESS(status))
         std::memcpy(buffer, &block, sizeof block);
-    return CompleteRequest(irp, status, parameters.OutputBufferLength);
+    return CompleteRequest(irp, status, CommandBlockSize);
 }
 
 void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)

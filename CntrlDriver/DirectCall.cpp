@@ -69,7 +69,7 @@ void SetFormat(DeviceContext& context, WdmFormatMessage& message)
     CommandLock lock(context);
     engine.SetNonPcm(message.NonPcm);
     bool running = AnyChannelRuns(engine.Mixer());
-    if (running && message.Rate != StatusRules::LoadWord(status.SampleRate)) {
+    if (running && message.Rate != engine.SampleRate()) {
         StatusRules::StoreWord(status.RateChangeRefused, 1);
         message.Status = STATUS_INVALID_DEVICE_REQUEST;
         return;
@@ -138,13 +138,11 @@ void MessageDispatch(void* deviceContext, uint32_t type, void* message)
         SetFormat(*context, *static_cast<WdmFormatMessage*>(message));
         return;
     case WdmMessage::GetSampleRate: {
-        StatusBlock* status = engine.Status();
-        static_cast<WdmRateMessage*>(message)->Rate = status ? StatusRules::LoadWord(status->SampleRate) : 0;
+        static_cast<WdmRateMessage*>(message)->Rate = engine.SampleRate();
         return;
     }
     case WdmMessage::GetFramesPerPeriod: {
-        StatusBlock* status = engine.Status();
-        static_cast<WdmWordMessage*>(message)->Value = status ? StatusRules::LoadWord(status->FramesPerPeriod) : 256;
+        static_cast<WdmWordMessage*>(message)->Value = engine.FramesPerPeriod();
         return;
     }
     case WdmMessage::QueryReserved:

@@ -25,8 +25,10 @@ public:
     virtual void SendLiveRate() = 0;
     // Signals an event if a client registered one; callable at dispatch level.
     virtual void SignalEvent(EngineEvent event) = 0;
-    // Transfers of a direction (DirectionPlayback, DirectionCapture) in flight.
+    // Transfers of a direction (DirectionPlayback, DirectionCapture) in flight,
+    // and the live number of playback transfers (the owner's own value).
     virtual uint32_t TransfersInFlight(uint32_t direction) = 0;
+    virtual uint32_t PlaybackTransferCount() = 0;
     virtual bool PlaybackStreamExists() = 0;
     // Non-paged memory for the engine rings and the route buses (pool tag
     // 'Zel5'); nullptr when there is none. Never called from a period path.

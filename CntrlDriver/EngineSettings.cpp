@@ -65,9 +65,9 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "LoadRegistry %X\n", static_cast<unsigned>(status));
     SettingsRules::NormaliseLoaded(record);
     StatusRules::PrepareForDeviceStart(*status_);
-    StatusRules::StoreWord(status_->SampleRate, record.SampleRate);
-    StatusRules::StoreWord(status_->FramesPerPeriod, record.FramesPerPeriod);
-    StatusRules::StoreWord(status_->PlaybackTransferCount, record.PlaybackTransferCount);
+    SetLiveRate(record.SampleRate);
+    SetLiveFramesPerPeriod(record.FramesPerPeriod);
+    SetLivePlaybackTransferCount(record.PlaybackTransferCount);
 
     usb_.SetSamplingFrequency(record.SampleRate);
     if (!buffers_.Configure(record.SampleRate, record.FramesPerPeriod))
@@ -114,10 +114,10 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
         next.PlaybackTransferCount = count;
         if (loading_) {
             // Device start: the engine starts once the buses exist.
-            StatusRules::StoreWord(status_->PlaybackTransferCount, count);
+            SetLivePlaybackTransferCount(count);
         } else {
             Stop();
-            StatusRules::StoreWord(status_->PlaybackTransferCount, count);
+            SetLivePlaybackTransferCount(count);
             settings_.PlaybackTransferCount = count;
             Start();
         }
@@ -127,7 +127,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (next.SampleRate != previous.SampleRate) {
         next.SampleRate = SettingsRules::NormaliseSampleRate(next.SampleRate);
         SetSampleRate(next.SampleRate, nonPcm_, false);
-        next.SampleRate = status_->SampleRate;
+        next.SampleRate = SampleRate();
     }
 
     // 6. A capture channel that stops recording from its bus starts from silence.
@@ -167,26 +167,31 @@ NTSTATUS StreamEngine::SendRateToDevice(ULONG rate)
 {
     NTSTATUS status = usb_.SetSamplingFrequency(rate);
     if (NT_SUCCESS(status)) {
-        StatusRules::StoreWord(status_->SampleRate, rate);
+        SetLiveRate(rate);
         settings_.SampleRate = rate;
-        SetFramesPerPeriod(status_->FramesPerPeriod);
+        SetFramesPerPeriod(FramesPerPeriod());
     }
     context_.Signal(ChangeEventSlot);
     return status;
 }
 
+bool StreamEngine::IsSupportedRate(ULONG rate) { return SettingsRules::NormaliseSampleRate(rate) == rate; }
+
+// A rate the device does not stream at is refused and changes nothing.
 NTSTATUS StreamEngine::SetSampleRate(ULONG rate, ULONG nonPcm, bool force)
 {
+    if (!IsSupportedRate(rate))
+        return STATUS_INVALID_PARAMETER;
     ULONG running = RunningChannels();
     nonPcm_ = nonPcm;
-    ULONG live = status_->SampleRate;
+    ULONG live = SampleRate();
     if (!force && rate == live)
         return STATUS_SUCCESS;
     if (running != 0 || force) {
         Stop();
         if (rate != live)
             SendRateToDevice(rate);
-        StatusRules::StoreWord(status_->SampleRate, rate);
+        SetLiveRate(rate);
         settings_.SampleRate = rate;
         Start();
     } else {
@@ -206,7 +211,7 @@ NTSTATUS StreamEngine::SetFramesPerPeriod(ULONG frames)
         frames = SettingsLimits::MinFramesPerPeriod;
     if (frames > SettingsLimits::MaxFramesPerPeriod)
         frames = SettingsLimits::MaxFramesPerPeriod;
-    StatusRules::StoreWord(status_->FramesPerPeriod, frames);
+    SetLiveFramesPerPeriod(frames);
     settings_.FramesPerPeriod = frames;
     NTSTATUS status = ComputeStreamParameters();
     SaveSettings();

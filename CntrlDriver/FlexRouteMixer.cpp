@@ -1,5 +1,7 @@
 #include "CntrlDriver/FlexRouteMixer.h"
 
+#include <cstring>
+
 #include "CntrlDriver/SampleMath.h"
 #include "CntrlDriver/SettingsRules.h"
 #include "CntrlDriver/StatusRules.h"
@@ -13,29 +15,26 @@ constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 constexpr uint32_t MaxRingCount = 1u << 24;
 constexpr uint32_t MaxWdmChannels = 32;
 
-bool HasSoundGeometry(uint32_t count, uint32_t positionMask, uint32_t indexMask)
+bool HasSoundGeometry(const RingGeometry& shape)
 {
-    return IsPowerOfTwo(count) && count <= MaxRingCount && indexMask == count - 1 && positionMask == 2 * count - 1;
+    return IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount && shape.IndexMask == shape.Count - 1 &&
+           shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
 }
 
 // A WDM ring the engine can read and write without leaving its data.
-bool IsSound(const ExternalRing* ring)
+bool IsSound(const RingGeometry& shape, uint32_t channels)
 {
-    if (ring == nullptr || !HasSoundGeometry(ring->Count, ring->PositionMask, ring->IndexMask))
-        return false;
-    const uint32_t channels = ring->Channels;
-    return channels >= 1 && channels <= MaxWdmChannels && ring->ElementSize == channels * sizeof(int32_t) &&
-           ring->Data != nullptr;
+    return HasSoundGeometry(shape) && channels >= 1 && channels <= MaxWdmChannels &&
+           shape.ElementSize == channels * sizeof(int32_t);
 }
 
 // An ASIO ring whose header and data lie within `extent` bytes.
-bool IsSound(const InlineRing* ring, size_t extent)
+bool IsSound(const InlineRing* header, const RingGeometry& shape, size_t extent)
 {
-    if (ring == nullptr || extent < sizeof(InlineRing) ||
-        !HasSoundGeometry(ring->Count, ring->PositionMask, ring->IndexMask))
+    if (extent < sizeof(InlineRing) || !HasSoundGeometry(shape) || shape.ElementSize != sizeof(int32_t))
         return false;
-    return ring->ElementSize == sizeof(int32_t) && ring->DataOffset >= sizeof(InlineRing) &&
-           size_t(ring->DataOffset) + size_t(ring->Count) * sizeof(int32_t) <= extent;
+    const size_t offset = size_t(reinterpret_cast<uintptr_t>(shape.Data) - reinterpret_cast<uintptr_t>(header));
+    return offset >= sizeof(InlineRing) && offset <= extent && size_t(shape.Count) * sizeof(int32_t) <= extent - offset;
 }
 
 int32_t LoadRouteWord(const int32_t& word)
@@ -75,18 +74,19 @@ struct FlexRouteMixer::RoutePlan {
 // channels is listed once.
 struct FlexRouteMixer::Marks {
     static constexpr uint32_t Capacity = 32;
-    ExternalRing* wdm[Capacity];
+    ClientRing<ExternalRing> wdm[Capacity];
     uint32_t wdmCount[Capacity];
     uint32_t wdmSize = 0;
-    InlineRing* asio[Capacity];
+    ClientRing<InlineRing> asio[Capacity];
     uint32_t asioCount[Capacity];
     uint32_t asioSize = 0;
 
     template <typename R>
-    static void Set(R* (&rings)[Capacity], uint32_t (&counts)[Capacity], uint32_t& size, R* ring, uint32_t count)
+    static void Set(ClientRing<R> (&rings)[Capacity], uint32_t (&counts)[Capacity], uint32_t& size,
+                    const ClientRing<R>& ring, uint32_t count)
     {
         for (uint32_t i = 0; i < size; ++i)
-            if (rings[i] == ring) {
+            if (rings[i].header == ring.header) {
                 counts[i] = count;
                 return;
             }
@@ -95,15 +95,15 @@ struct FlexRouteMixer::Marks {
             counts[size++] = count;
         }
     }
-    void Set(ExternalRing* ring, uint32_t count) { Set(wdm, wdmCount, wdmSize, ring, count); }
-    void Set(InlineRing* ring, uint32_t count) { Set(asio, asioCount, asioSize, ring, count); }
+    void Set(const ClientRing<ExternalRing>& ring, uint32_t count) { Set(wdm, wdmCount, wdmSize, ring, count); }
+    void Set(const ClientRing<InlineRing>& ring, uint32_t count) { Set(asio, asioCount, asioSize, ring, count); }
 
     void Release()
     {
         for (uint32_t i = 0; i < wdmSize; ++i)
-            RingAdvanceRead(wdm[i], wdmCount[i]);
+            RingAdvanceRead(wdm[i].shape, wdm[i].header, wdmCount[i]);
         for (uint32_t i = 0; i < asioSize; ++i)
-            RingAdvanceRead(asio[i], asioCount[i]);
+            RingAdvanceRead(asio[i].shape, asio[i].header, asioCount[i]);
         wdmSize = asioSize = 0;
     }
 };
@@ -175,18 +175,55 @@ void FlexRouteMixer::FreeBuses()
     busStorage_ = nullptr;
 }
 
-// Ring pointers are stored and loaded sequentially consistent, as the period
-// gates are entered: see WaitForPeriodsInProgress.
+template <typename R>
+FlexRouteMixer::ClientRing<R> FlexRouteMixer::View(const RingSlot<R>& slot)
+{
+    ClientRing<R> ring;
+    ring.header = slot.header.load(std::memory_order_seq_cst);
+    if (ring.header != nullptr) {
+        ring.shape = slot.shape;
+        ring.channels = slot.channels;
+    }
+    return ring;
+}
+
+// Ring headers are stored and loaded sequentially consistent, as the period
+// gates are entered: a period either finds the slot empty or is waited for
+// (WaitForPeriodsInProgress) before the shape changes. Registrations run one
+// at a time, at passive level.
+template <typename R>
+void FlexRouteMixer::Publish(RingSlot<R>& slot, const ClientRing<R>& ring)
+{
+    while (registering_.exchange(true, std::memory_order_acquire))
+        owner_.PauseBriefly();
+    R* current = slot.header.load(std::memory_order_seq_cst);
+    const bool unchanged = current == ring.header &&
+                           (current == nullptr || (std::memcmp(&slot.shape, &ring.shape, sizeof ring.shape) == 0 &&
+                                                   slot.channels == ring.channels));
+    if (!unchanged) {
+        // The previous ring's memory may be freed once this returns.
+        if (slot.header.exchange(nullptr, std::memory_order_seq_cst) != nullptr)
+            WaitForPeriodsInProgress();
+        slot.shape = ring.shape;
+        slot.channels = ring.channels;
+        slot.header.store(ring.header, std::memory_order_seq_cst);
+    }
+    registering_.store(false, std::memory_order_release);
+}
+
 bool FlexRouteMixer::RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring)
 {
     if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
         return false;
-    if (ring != nullptr && !IsSound(ring))
-        return false;
-    ExternalRing* previous = wdmRings_[group][direction][channel].exchange(ring, std::memory_order_seq_cst);
-    // The client may free the previous ring once this returns.
-    if (previous != nullptr && previous != ring)
-        WaitForPeriodsInProgress();
+    ClientRing<ExternalRing> taken;
+    if (ring != nullptr) {
+        taken.header = ring;
+        taken.shape = RingGeometryOf(ring);
+        taken.channels = std::atomic_ref<uint32_t>(ring->Channels).load(std::memory_order_relaxed);
+        if (!IsSound(taken.shape, taken.channels))
+            return false;
+    }
+    Publish(wdmRings_[group][direction][channel], taken);
     return true;
 }
 
@@ -194,39 +231,44 @@ bool FlexRouteMixer::RegisterAsioRing(uint32_t direction, uint32_t channel, Inli
 {
     if (direction >= DirectionCount || channel >= ChannelSlotCount)
         return false;
-    if (ring != nullptr && !IsSound(ring, extentBytes))
-        return false;
-    InlineRing* previous = asioRings_[direction][channel].exchange(nullptr, std::memory_order_seq_cst);
-    // The previous ring's buffer may be freed once this returns, and the
-    // extent changes only while no period reads the pair.
-    if (previous != nullptr)
-        WaitForPeriodsInProgress();
-    asioExtents_[direction][channel].store(extentBytes, std::memory_order_release);
-    asioRings_[direction][channel].store(ring, std::memory_order_seq_cst);
+    ClientRing<InlineRing> taken;
+    if (ring != nullptr) {
+        taken.header = ring;
+        taken.shape = RingGeometryOf(ring);
+        if (!IsSound(ring, taken.shape, extentBytes))
+            return false;
+    }
+    Publish(asioRings_[direction][channel], taken);
     return true;
+}
+
+FlexRouteMixer::ClientRing<ExternalRing> FlexRouteMixer::WdmView(uint32_t group, uint32_t direction,
+                                                                 uint32_t channel) const
+{
+    if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
+        return {};
+    return View(wdmRings_[group][direction][channel]);
+}
+
+FlexRouteMixer::ClientRing<InlineRing> FlexRouteMixer::AsioView(uint32_t direction, uint32_t channel) const
+{
+    if (direction >= DirectionCount || channel >= ChannelSlotCount)
+        return {};
+    return View(asioRings_[direction][channel]);
 }
 
 ExternalRing* FlexRouteMixer::WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const
 {
     if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    ExternalRing* ring = wdmRings_[group][direction][channel].load(std::memory_order_seq_cst);
-    return IsSound(ring) ? ring : nullptr;
+    return wdmRings_[group][direction][channel].header.load(std::memory_order_seq_cst);
 }
 
 InlineRing* FlexRouteMixer::AsioRing(uint32_t direction, uint32_t channel) const
 {
     if (direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    InlineRing* ring = asioRings_[direction][channel].load(std::memory_order_seq_cst);
-    return IsSound(ring, asioExtents_[direction][channel].load(std::memory_order_acquire)) ? ring : nullptr;
-}
-
-InlineRing* FlexRouteMixer::RegisteredAsioRing(uint32_t direction, uint32_t channel) const
-{
-    if (direction >= DirectionCount || channel >= ChannelSlotCount)
-        return nullptr;
-    return asioRings_[direction][channel].load(std::memory_order_seq_cst);
+    return asioRings_[direction][channel].header.load(std::memory_order_seq_cst);
 }
 
 void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel)
@@ -239,13 +281,13 @@ void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_
 void FlexRouteMixer::ResetClientRingNow(uint32_t group, uint32_t direction, uint32_t channel)
 {
     if (group == AsioGroup) {
-        if (InlineRing* ring = AsioRing(direction, channel)) {
-            RingClear(ring);
-            RingReset(ring);
+        if (const ClientRing<InlineRing> ring = AsioView(direction, channel)) {
+            RingClear(ring.shape);
+            RingReset(ring.header);
         }
-    } else if (ExternalRing* ring = WdmRing(group, direction, channel)) {
-        RingClear(ring);
-        RingReset(ring);
+    } else if (const ClientRing<ExternalRing> ring = WdmView(group, direction, channel)) {
+        RingClear(ring.shape);
+        RingReset(ring.header);
     }
 }
 
@@ -392,24 +434,25 @@ FlexRouteMixer::Source FlexRouteMixer::PlaybackSource(uint32_t group, uint32_t c
 {
     Source source;
     if (group == WdmGroup || group == WdmAltGroup) {
-        ExternalRing* ring = WdmRing(group, DirectionPlayback, channel);
-        if (ring == nullptr || RingFill(ring) < int32_t(period))
+        const ClientRing<ExternalRing> ring = WdmView(group, DirectionPlayback, channel);
+        if (!ring)
             return source;
-        const RingRegion region = RingReadRegion(ring, period);
-        const uint32_t channels = ring->Channels;
+        const RingRegion region = RingReadRegion(ring.shape, ring.header, period);
+        if (region.Count < period)
+            return source;
         // Sample (c & 1) of each frame; a mono ring gives its only sample.
-        const uint32_t offset = (channel & 1) < channels ? (channel & 1) : 0;
+        const uint32_t offset = (channel & 1) < ring.channels ? (channel & 1) : 0;
         source.part[0] = reinterpret_cast<const int32_t*>(region.First) + offset;
         source.count[0] = region.FirstCount;
         source.part[1] = reinterpret_cast<const int32_t*>(region.Second) + offset;
         source.count[1] = region.SecondCount;
-        source.step = channels;
+        source.step = ring.channels;
         marks.Set(ring, period);
     } else if (group == AsioGroup) {
-        InlineRing* ring = AsioRing(DirectionPlayback, channel);
-        if (ring == nullptr)
+        const ClientRing<InlineRing> ring = AsioView(DirectionPlayback, channel);
+        if (!ring)
             return source;
-        const RingRegion region = RingReadRegion(ring, period);
+        const RingRegion region = RingReadRegion(ring.shape, ring.header, period);
         if (region.Count == 0)
             return source;
         source.part[0] = reinterpret_cast<const int32_t*>(region.First);
@@ -586,40 +629,43 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
             const CaptureSource source = TakeCaptureSource(plan, g, c, period);
 
             if (g == AsioGroup) {
-                if (InlineRing* ring = AsioRing(DirectionCapture, c)) {
-                    const RingRegion region = RingWriteRegion(ring, period);
+                if (const ClientRing<InlineRing> ring = AsioView(DirectionCapture, c)) {
+                    const RingRegion region = RingWriteRegion(ring.shape, ring.header, period);
                     if (region.Count != 0) {
                         WriteRegion(region, 1, 0, receives ? source.samples : silence_, region.Count);
-                        RingAdvanceWrite(ring, region.Count);
+                        RingAdvanceWrite(ring.shape, ring.header, region.Count);
                     }
                 }
             } else if (g == WdmGroup || g == WdmAltGroup) {
-                ExternalRing* ring = WdmRing(g, DirectionCapture, c);
+                const ClientRing<ExternalRing> ring = WdmView(g, DirectionCapture, c);
                 const uint32_t next = c + 1;
                 const bool pairReceives = next < ChannelSlotCount && (mask & (1u << next)) != 0 &&
                                           (next < HardwareChannelCount || plan.recordFromBus[g][next]);
-                if (ring != nullptr && ring->Channels == 2 && c % 2 == 0 && receives && pairReceives &&
-                    WdmRing(g, DirectionCapture, next) == ring) {
+                if (ring && ring.channels == 2 && c % 2 == 0 && receives && pairReceives &&
+                    WdmView(g, DirectionCapture, next).header == ring.header) {
                     // Both channels of a stereo stream in one interleaving
                     // pass; no commit falls between them (c is even).
                     const CaptureSource second = TakeCaptureSource(plan, g, next, period);
-                    if (RingFree(ring) >= int32_t(period)) {
-                        WriteStereoRegion(RingWriteRegion(ring, period), source.samples, second.samples, period);
-                        if (next == ring->Channels - 1)
-                            RingAdvanceWrite(ring, period);
+                    const RingRegion region = RingWriteRegion(ring.shape, ring.header, period);
+                    if (region.Count == period) {
+                        WriteStereoRegion(region, source.samples, second.samples, period);
+                        if (next == ring.channels - 1)
+                            RingAdvanceWrite(ring.shape, ring.header, period);
                     }
                     ReleaseBusSlot(second, period);
                     ReleaseBusSlot(source, period);
                     ++c;
                     continue;
                 }
-                if (ring != nullptr && RingFree(ring) >= int32_t(period)) {
-                    const uint32_t channels = ring->Channels;
-                    if (receives)
-                        WriteRegion(RingWriteRegion(ring, period), channels, c % channels, source.samples, period);
-                    // Only the stream's last channel commits the period.
-                    if (c == channels - 1)
-                        RingAdvanceWrite(ring, period);
+                if (ring) {
+                    const RingRegion region = RingWriteRegion(ring.shape, ring.header, period);
+                    if (region.Count == period) {
+                        if (receives)
+                            WriteRegion(region, ring.channels, c % ring.channels, source.samples, period);
+                        // Only the stream's last channel commits the period.
+                        if (c == ring.channels - 1)
+                            RingAdvanceWrite(ring.shape, ring.header, period);
+                    }
                 }
             }
             ReleaseBusSlot(source, period);
@@ -667,20 +713,16 @@ void FlexRouteMixer::AsioBookkeeping(uint32_t period)
         if (masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire) != 0)
             StoreWord(status_->FramesElapsed, 0);
         else
-            StoreWord(status_->FramesElapsed, LoadWord(status_->FramesElapsed) + period);
+            StatusRules::AddToWord(status_->FramesElapsed, period);
     }
     if (asioRuns)
         owner_.SignalEvent(EngineEvent::AsioPeriod);
 
     if (status_ == nullptr)
         return;
-    const uint32_t keepAlive = LoadWord(status_->KeepAlive);
-    if (keepAlive == 0)
-        return;
-    StoreWord(status_->KeepAlive, keepAlive - 1);
     // The playback side owns the output rings' reading: it silences them
     // before its next period.
-    if (keepAlive == 1 && asioRuns)
+    if (StatusRules::CountDownKeepAlive(*status_) == 1 && asioRuns)
         gates_[DirectionPlayback].Post(SilenceAsioRequest);
 }
 
@@ -688,12 +730,12 @@ void FlexRouteMixer::AsioBookkeeping(uint32_t period)
 void FlexRouteMixer::SilenceAsioOutputs()
 {
     for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
-        InlineRing* ring = AsioRing(DirectionPlayback, c);
-        if (ring == nullptr)
+        const ClientRing<InlineRing> ring = AsioView(DirectionPlayback, c);
+        if (!ring)
             continue;
-        RingClear(ring);
-        if (RingFree(ring) > 0)
-            RingAdvanceWrite(ring, 1);
+        RingClear(ring.shape);
+        if (RingFree(ring.shape, ring.header) > 0)
+            RingAdvanceWrite(ring.shape, ring.header, 1);
     }
 }
 
@@ -772,8 +814,7 @@ void FlexRouteMixer::StopChannel(uint32_t group, uint32_t direction, uint32_t ch
 
 bool FlexRouteMixer::HasDroppedTransfers()
 {
-    const uint32_t playbackTransfers = status_ != nullptr ? LoadWord(status_->PlaybackTransferCount) : 0;
-    return owner_.TransfersInFlight(DirectionPlayback) < playbackTransfers ||
+    return owner_.TransfersInFlight(DirectionPlayback) < owner_.PlaybackTransferCount() ||
            owner_.TransfersInFlight(DirectionCapture) < CaptureTransfersInFlight;
 }
 

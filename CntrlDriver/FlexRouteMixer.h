@@ -45,8 +45,10 @@ public:
     FlexRouteMixer& operator=(const FlexRouteMixer&) = delete;
 
     // The engine's current SettingsRecord (route table, fold flags) and the
-    // StatusBlock (meters, KeepAlive, FramesElapsed, live transfer count);
-    // either may be missing.
+    // StatusBlock (meters, KeepAlive, FramesElapsed); either may be missing.
+    // The StatusBlock is mapped into clients: the words they write
+    // (KeepAlive, FramesElapsed, MetersEnabled) change nothing but what they
+    // mean, and nothing else is read back from it.
     void Attach(const SettingsRecord* settings, StatusBlock* status);
 
     // The 24 buses, allocated once (24 x 10 x 8192 bytes from the owner),
@@ -60,18 +62,22 @@ public:
     // Client rings. A WDM ring (group 0 or 1) holds interleaved frames of
     // Channels 32-bit samples (ElementSize = Channels x 4); an ASIO ring holds
     // one 32-bit sample per element and lies within `extentBytes` from its
-    // header. nullptr unregisters. A header that is not sound (count not a
-    // power of two, masks or sizes that disagree, data outside the extent) is
+    // header. nullptr unregisters. The header's shape (count, masks, element
+    // size, data, channels) is read once here, checked, and kept: from then
+    // on the periods read only the two positions from the header and bound
+    // them with the kept shape, so a header changed later (it may lie in a
+    // client's memory) can spoil that ring's samples but never move an
+    // access outside its data. A shape that is not sound (count not a power
+    // of two, masks or sizes that disagree, data outside the extent) is
     // refused with false and the table is left as it was.
     bool RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring);
     bool RegisterAsioRing(uint32_t direction, uint32_t channel, InlineRing* ring, size_t extentBytes);
-    // The registered rings the periods use: nullptr for none and for a ring
-    // whose header is no longer sound.
+    // The registered rings' headers; nullptr for none.
     ExternalRing* WdmRing(uint32_t group, uint32_t direction, uint32_t channel) const;
     InlineRing* AsioRing(uint32_t direction, uint32_t channel) const;
-    // The ASIO ring as registered, sound or not (the owner of its memory
-    // unregisters it by this before the memory goes).
-    InlineRing* RegisteredAsioRing(uint32_t direction, uint32_t channel) const;
+    // The ASIO ring as registered (the owner of its memory unregisters it by
+    // this before the memory goes); the same as AsioRing.
+    InlineRing* RegisteredAsioRing(uint32_t direction, uint32_t channel) const { return AsioRing(direction, channel); }
     // Clears a client ring to silence and resets its positions (a capture
     // channel that stops reading its bus); done by the direction's side
     // before its next period, or here while that side runs none. Returns
@@ -132,6 +138,31 @@ public:
     uint32_t AsioAlive() const;
 
 private:
+    // A client ring as the periods use it: the header in the client's memory
+    // (its positions) and the shape kept at registration.
+    template <typename R>
+    struct ClientRing {
+        R* header = nullptr;
+        RingGeometry shape{};
+        uint32_t channels = 1; // samples per element
+        explicit operator bool() const { return header != nullptr; }
+    };
+    // A table entry: the header is published last (sequentially consistent,
+    // as the period gates are entered); the shape changes only while no
+    // period can read it (see Publish).
+    template <typename R>
+    struct RingSlot {
+        std::atomic<R*> header{nullptr};
+        RingGeometry shape{};
+        uint32_t channels = 1;
+    };
+    template <typename R>
+    static ClientRing<R> View(const RingSlot<R>& slot);
+    template <typename R>
+    void Publish(RingSlot<R>& slot, const ClientRing<R>& ring);
+    ClientRing<ExternalRing> WdmView(uint32_t group, uint32_t direction, uint32_t channel) const;
+    ClientRing<InlineRing> AsioView(uint32_t direction, uint32_t channel) const;
+
     struct RoutePlan;
     struct Marks;
     struct Source;
@@ -177,11 +208,10 @@ private:
     StatusBlock* status_ = nullptr;
 
     std::atomic<uint32_t> masks_[ClientGroupCount][DirectionCount] = {};
-    std::atomic<ExternalRing*> wdmRings_[2][DirectionCount][ChannelSlotCount] = {};
-    std::atomic<InlineRing*> asioRings_[DirectionCount][ChannelSlotCount] = {};
-    std::atomic<size_t> asioExtents_[DirectionCount][ChannelSlotCount] = {};
+    RingSlot<ExternalRing> wdmRings_[2][DirectionCount][ChannelSlotCount];
+    RingSlot<InlineRing> asioRings_[DirectionCount][ChannelSlotCount];
+    std::atomic<bool> registering_{false}; // one registration at a time
     PeriodGate gates_[DirectionCount];
-
 
     int32_t* busStorage_ = nullptr;
     RouteBus buses_[RouteBusCount];

@@ -67,7 +67,7 @@ NTSTATUS StartDevice(FunctionExtension& fx, PIRP irp)
         return CompleteAndRelease(fx, irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     fx.Context = context;
-    fx.StartRate = context->Status().SampleRate;
+    fx.StartRate = context->Engine().SampleRate();
     if (!fx.ControlLink.Buffer)
         IoRegisterDeviceInterface(fx.Pdo, &ControlInterfaceGuid, nullptr, &fx.ControlLink);
     if (fx.ControlLink.Buffer)

@@ -45,4 +45,22 @@ void StoreWord(uint32_t& word, uint32_t value)
     std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
 }
 
+void AddToWord(uint32_t& word, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(word).fetch_add(value, std::memory_order_relaxed);
+}
+
+uint32_t CountDownKeepAlive(StatusBlock& status)
+{
+    uint32_t keepAlive = LoadWord(status.KeepAlive);
+    if (keepAlive == 0)
+        return 0;
+    // One attempt: on a real-time path, and a client that keeps writing must
+    // not hold the period up.
+    if (!std::atomic_ref<uint32_t>(status.KeepAlive)
+             .compare_exchange_strong(keepAlive, keepAlive - 1, std::memory_order_relaxed))
+        return 0;
+    return keepAlive;
+}
+
 } // namespace StatusRules

@@ -25,5 +25,14 @@ void StoreMeter(uint8_t& meter, uint8_t value);
 // 32-bit StatusBlock words shared with mapped clients, read and written whole.
 uint32_t LoadWord(const uint32_t& word);
 void StoreWord(uint32_t& word, uint32_t value);
+// Adds to a word that a client clears when it reads it (FramesElapsed): a
+// clear is never lost, and any value wraps harmlessly.
+void AddToWord(uint32_t& word, uint32_t value);
+
+// The KeepAlive countdown of one captured period: one less unless 0, as one
+// compare-exchange, so a client's refresh between the read and the write is
+// never lost (the period is then not counted). Returns the value replaced,
+// or 0 when nothing was counted down.
+uint32_t CountDownKeepAlive(StatusBlock& status);
 
 } // namespace StatusRules

@@ -84,7 +84,25 @@ void StreamEngine::SignalEvent(EngineEvent event)
         context_.Signal(AsioPeriodEventSlot);
 }
 
-void StreamEngine::SendLiveRate() { usb_.SetSamplingFrequency(status_->SampleRate); }
+void StreamEngine::SendLiveRate() { usb_.SetSamplingFrequency(SampleRate()); }
+
+void StreamEngine::SetLiveRate(ULONG rate)
+{
+    InterlockedExchange(&liveRate_, static_cast<LONG>(rate));
+    StatusRules::StoreWord(status_->SampleRate, rate);
+}
+
+void StreamEngine::SetLiveFramesPerPeriod(ULONG frames)
+{
+    InterlockedExchange(&liveFrames_, static_cast<LONG>(frames));
+    StatusRules::StoreWord(status_->FramesPerPeriod, frames);
+}
+
+void StreamEngine::SetLivePlaybackTransferCount(ULONG count)
+{
+    InterlockedExchange(&liveTransfers_, static_cast<LONG>(count));
+    StatusRules::StoreWord(status_->PlaybackTransferCount, count);
+}
 
 uint32_t StreamEngine::TransfersInFlight(uint32_t direction)
 {
@@ -114,12 +132,12 @@ ULONG StreamEngine::NextPacketFrames()
 NTSTATUS StreamEngine::ComputeStreamParameters()
 {
     drift_ = 0;
-    ULONG rate = status_->SampleRate;
+    const ULONG rate = SampleRate();
     notificationPeriod_ = rate > 96000 ? HighRateNotificationPeriod : NotificationPeriod;
     // The rings are re-created: no completion may be using them (one of a
     // stream left running by a failed start skips its periods meanwhile).
     const bool held = mixer_.HoldPeriods();
-    const bool configured = held && buffers_.Configure(rate, status_->FramesPerPeriod);
+    const bool configured = held && buffers_.Configure(rate, FramesPerPeriod());
     if (held)
         mixer_.ReleasePeriods();
     if (!configured)
@@ -201,7 +219,7 @@ NTSTATUS StreamEngine::StartStreaming()
         stream->Pipe = pipe->PipeHandle;
         KeInitializeEvent(&stream->Drained, NotificationEvent, FALSE);
         __atomic_store_n(&streams_[direction], stream, __ATOMIC_RELEASE);
-        ULONG count = direction == DirectionCapture ? CaptureTransfers : status_->PlaybackTransferCount;
+        ULONG count = direction == DirectionCapture ? CaptureTransfers : PlaybackTransferCount();
         if (count > MaxTransfers)
             count = MaxTransfers;
         NTSTATUS status = SubmitTransfers(stream, count);
@@ -454,10 +472,12 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
     ULONG frames = transfer->Frames;
     if (engine.mixer_.BeginPeriodWork(DirectionPlayback)) {
         if (engine.buffers_.MixNeeded()) {
-            ULONG period = engine.status_ ? StatusRules::LoadWord(engine.status_->FramesPerPeriod) : 256;
+            // The period the engine rings were laid out for: the engine's
+            // own value (0 while there are no rings; nothing is mixed then).
+            const ULONG period = engine.buffers_.FramesPerPeriod();
             if (frames < period) {
                 engine.mixer_.MixPlaybackPeriod();
-            } else {
+            } else if (period != 0) {
                 engine.drift_ += static_cast<LONG>(frames);
                 while (engine.drift_ > 0) {
                     engine.drift_ -= static_cast<LONG>(period);

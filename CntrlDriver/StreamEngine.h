@@ -60,11 +60,19 @@ public:
     NTSTATUS LoadSettingsAndStart();
     const SettingsRecord& Settings() const { return settings_; }
     NTSTATUS ApplySettings(const SettingsRecord& record);
+    // A rate other than 44100 and 48000: STATUS_INVALID_PARAMETER, nothing changed.
     NTSTATUS SetSampleRate(ULONG rate, ULONG nonPcm, bool force);
     NTSTATUS SetFramesPerPeriod(ULONG frames);
     // The rate to the device: STATUS_DEVICE_DATA_ERROR if refused.
     NTSTATUS SendRateToDevice(ULONG rate);
     NTSTATUS SaveSettings();
+    // The rates the device streams at (44100 and 48000).
+    static bool IsSupportedRate(ULONG rate);
+    // The values in force. They are the engine's own: it publishes them into
+    // the StatusBlock, which clients map writable, and never reads them back
+    // from there. Callable at any level.
+    ULONG SampleRate() const { return ReadLive(liveRate_); }
+    ULONG FramesPerPeriod() const { return ReadLive(liveFrames_); }
     ULONG NonPcm() const { return nonPcm_; }
     void SetNonPcm(ULONG nonPcm) { nonPcm_ = nonPcm; }
 
@@ -75,6 +83,7 @@ public:
     void SendLiveRate() override;
     void SignalEvent(EngineEvent event) override;
     uint32_t TransfersInFlight(uint32_t direction) override;
+    uint32_t PlaybackTransferCount() override { return ReadLive(liveTransfers_); }
     bool PlaybackStreamExists() override { return streams_[DirectionPlayback] != nullptr; }
     void* AllocateEngineMemory(size_t bytes) override;
     void FreeEngineMemory(void* memory) override;
@@ -106,6 +115,14 @@ private:
     void SaveMasks(uint32_t masks[ClientGroupCount][DirectionCount]) const;
     void RestoreMasks(const uint32_t masks[ClientGroupCount][DirectionCount]);
     ULONG RunningChannels() const;
+    // Sets a value in force and publishes it into the StatusBlock.
+    void SetLiveRate(ULONG rate);
+    void SetLiveFramesPerPeriod(ULONG frames);
+    void SetLivePlaybackTransferCount(ULONG count);
+    static ULONG ReadLive(const volatile LONG& word)
+    {
+        return static_cast<ULONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&word), 0, 0));
+    }
 
     DeviceContext& context_;
     PDEVICE_OBJECT lower_;
@@ -117,6 +134,9 @@ private:
     SettingsRecord settings_{};
     ULONG nonPcm_ = 0;
     bool loading_ = false;
+    volatile LONG liveRate_ = SettingsLimits::DefaultRate;
+    volatile LONG liveFrames_ = SettingsLimits::DefaultFramesPerPeriod;
+    volatile LONG liveTransfers_ = SettingsLimits::DefaultPlaybackTransfers;
 
     Stream* streams_[DirectionCount] = {};
     Stream* orphans_ = nullptr; // streams whose stop timed out, still in the USB stack

@@ -88,6 +88,22 @@ struct RingRegion {
     uint32_t SecondCount;
 };
 
+// A ring's shape: everything the index arithmetic needs besides the two
+// positions. The primitives that take only a header read it from the header
+// at each call (the ring's creator, or a side that trusts it). A side that
+// must not trust the header (it lies in memory a client can write) takes the
+// shape in once with RingGeometryOf, checks it, keeps its own copy and passes
+// that copy with the header: the header's positions are then the only words
+// read from it, and every region lies within the copy's data whatever the
+// header holds.
+struct RingGeometry {
+    uint32_t Count;        // elements, a power of two
+    uint32_t PositionMask; // 2*Count-1
+    uint32_t IndexMask;    // Count-1
+    uint32_t ElementSize;  // bytes per element
+    uint8_t* Data;         // ElementSize*Count bytes
+};
+
 namespace ring_detail {
 inline uint32_t Load(const uint32_t& word)
 {
@@ -97,13 +113,28 @@ inline void Store(uint32_t& word, uint32_t value)
 {
     std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release);
 }
+// A shape word, read whole and once (the other side may be changing it).
+template <typename T>
+inline T LoadOnce(const T& word)
+{
+    return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
+}
 constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 } // namespace ring_detail
 
-inline uint8_t* RingData(const ExternalRing* ring) { return ring->Data; }
+inline uint8_t* RingData(const ExternalRing* ring) { return ring_detail::LoadOnce(ring->Data); }
 inline uint8_t* RingData(const InlineRing* ring)
 {
-    return reinterpret_cast<uint8_t*>(const_cast<InlineRing*>(ring)) + ring->DataOffset;
+    return reinterpret_cast<uint8_t*>(const_cast<InlineRing*>(ring)) + ring_detail::LoadOnce(ring->DataOffset);
+}
+
+// The header's shape as it reads now, each word read once.
+template <RingHeader R>
+inline RingGeometry RingGeometryOf(const R* ring)
+{
+    return RingGeometry{ring_detail::LoadOnce(ring->Count), ring_detail::LoadOnce(ring->PositionMask),
+                        ring_detail::LoadOnce(ring->IndexMask), ring_detail::LoadOnce(ring->ElementSize),
+                        RingData(ring)};
 }
 
 // Sets up an ExternalRing over `data` and clears the data. Fails with -1, and
@@ -145,69 +176,119 @@ inline int RingInitialize(InlineRing* ring, uint32_t elementSize, uint32_t count
     return 0;
 }
 
-// Elements held; -1 for a missing ring. Positions that claim more than the
+namespace ring_detail {
+// Elements held between two positions. Positions that claim more than the
 // ring holds (a header the other side has damaged) count as a full ring, so
 // no region ever extends past the data.
-template <RingHeader R>
-inline int32_t RingFill(const R* ring)
+inline uint32_t Fill(const RingGeometry& shape, uint32_t write, uint32_t read)
 {
-    if (ring == nullptr)
-        return -1;
-    const uint32_t fill =
-        (ring_detail::Load(ring->WritePosition) - ring_detail::Load(ring->ReadPosition)) & ring->PositionMask;
-    return int32_t(fill < ring->Count ? fill : ring->Count);
+    const uint32_t fill = (write - read) & shape.PositionMask;
+    return fill < shape.Count ? fill : shape.Count;
 }
 
-// Elements that can still be written; -1 for a missing ring.
-template <RingHeader R>
-inline int32_t RingFree(const R* ring)
+// k elements (at most Count) from `position` on.
+inline RingRegion Region(const RingGeometry& shape, uint32_t position, uint32_t k)
 {
-    if (ring == nullptr)
-        return -1;
-    return int32_t(ring->Count) - RingFill(ring);
-}
-
-namespace ring_detail {
-template <RingHeader R>
-inline RingRegion Region(const R* ring, uint32_t position, uint32_t k)
-{
-    const uint32_t index = position & ring->IndexMask;
-    uint8_t* data = RingData(ring);
-    RingRegion region{k, data + size_t(index) * ring->ElementSize, k, data, 0};
-    if (k > ring->Count - index) {
-        region.FirstCount = ring->Count - index;
+    const uint32_t index = position & shape.IndexMask;
+    RingRegion region{k, shape.Data + size_t(index) * shape.ElementSize, k, shape.Data, 0};
+    if (k > shape.Count - index) {
+        region.FirstCount = shape.Count - index;
         region.SecondCount = k - region.FirstCount;
     }
     return region;
 }
 } // namespace ring_detail
 
+// --- With the caller's own copy of the shape: each operation reads each
+// position of the header once and nothing else of it.
+
+template <RingHeader R>
+inline int32_t RingFill(const RingGeometry& shape, const R* ring)
+{
+    return int32_t(ring_detail::Fill(shape, ring_detail::Load(ring->WritePosition),
+                                     ring_detail::Load(ring->ReadPosition)));
+}
+
+template <RingHeader R>
+inline int32_t RingFree(const RingGeometry& shape, const R* ring)
+{
+    return int32_t(shape.Count) - RingFill(shape, ring);
+}
+
+template <RingHeader R>
+inline RingRegion RingReadRegion(const RingGeometry& shape, const R* ring, uint32_t n)
+{
+    const uint32_t read = ring_detail::Load(ring->ReadPosition);
+    const uint32_t fill = ring_detail::Fill(shape, ring_detail::Load(ring->WritePosition), read);
+    return ring_detail::Region(shape, read, n < fill ? n : fill);
+}
+
+template <RingHeader R>
+inline RingRegion RingWriteRegion(const RingGeometry& shape, const R* ring, uint32_t n)
+{
+    const uint32_t write = ring_detail::Load(ring->WritePosition);
+    const uint32_t room = shape.Count - ring_detail::Fill(shape, write, ring_detail::Load(ring->ReadPosition));
+    return ring_detail::Region(shape, write, n < room ? n : room);
+}
+
+template <RingHeader R>
+inline void RingAdvanceRead(const RingGeometry& shape, R* ring, uint32_t k)
+{
+    ring_detail::Store(ring->ReadPosition, (ring_detail::Load(ring->ReadPosition) + k) & shape.PositionMask);
+}
+
+template <RingHeader R>
+inline void RingAdvanceWrite(const RingGeometry& shape, R* ring, uint32_t k)
+{
+    ring_detail::Store(ring->WritePosition, (ring_detail::Load(ring->WritePosition) + k) & shape.PositionMask);
+}
+
+// Sets the whole data area to silence.
+inline void RingClear(const RingGeometry& shape)
+{
+    std::memset(shape.Data, 0, size_t(shape.ElementSize) * shape.Count);
+}
+
+// --- With the shape read from the header at each call.
+
+// Elements held; -1 for a missing ring.
+template <RingHeader R>
+inline int32_t RingFill(const R* ring)
+{
+    return ring == nullptr ? -1 : RingFill(RingGeometryOf(ring), ring);
+}
+
+// Elements that can still be written; -1 for a missing ring.
+template <RingHeader R>
+inline int32_t RingFree(const R* ring)
+{
+    return ring == nullptr ? -1 : RingFree(RingGeometryOf(ring), ring);
+}
+
 // Up to n elements at the read position.
 template <RingHeader R>
 inline RingRegion RingReadRegion(const R* ring, uint32_t n)
 {
-    const uint32_t fill = uint32_t(RingFill(ring));
-    return ring_detail::Region(ring, ring_detail::Load(ring->ReadPosition), n < fill ? n : fill);
+    return RingReadRegion(RingGeometryOf(ring), ring, n);
 }
 
 // Up to n free elements at the write position.
 template <RingHeader R>
 inline RingRegion RingWriteRegion(const R* ring, uint32_t n)
 {
-    const uint32_t room = uint32_t(RingFree(ring));
-    return ring_detail::Region(ring, ring_detail::Load(ring->WritePosition), n < room ? n : room);
+    return RingWriteRegion(RingGeometryOf(ring), ring, n);
 }
 
 template <RingHeader R>
 inline void RingAdvanceRead(R* ring, uint32_t k)
 {
-    ring_detail::Store(ring->ReadPosition, (ring_detail::Load(ring->ReadPosition) + k) & ring->PositionMask);
+    RingAdvanceRead(RingGeometryOf(ring), ring, k);
 }
 
 template <RingHeader R>
 inline void RingAdvanceWrite(R* ring, uint32_t k)
 {
-    ring_detail::Store(ring->WritePosition, (ring_detail::Load(ring->WritePosition) + k) & ring->PositionMask);
+    RingAdvanceWrite(RingGeometryOf(ring), ring, k);
 }
 
 // Empties the ring; an ExternalRing also raises its reset flag for its owner.
@@ -224,7 +305,7 @@ inline void RingReset(R* ring)
 template <RingHeader R>
 inline void RingClear(R* ring)
 {
-    std::memset(RingData(ring), 0, size_t(ring->ElementSize) * ring->Count);
+    RingClear(RingGeometryOf(ring));
 }
 
 // Copies n elements from `source` into a region (which holds at least n).

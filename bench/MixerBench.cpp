@@ -29,6 +29,7 @@ public:
     void SendLiveRate() override {}
     void SignalEvent(EngineEvent) override {}
     uint32_t TransfersInFlight(uint32_t direction) override { return direction == DirectionPlayback ? 4 : 10; }
+    uint32_t PlaybackTransferCount() override { return 4; }
     bool PlaybackStreamExists() override { return true; }
     void* AllocateEngineMemory(size_t bytes) override { return std::aligned_alloc(64, (bytes + 63) / 64 * 64); }
     void FreeEngineMemory(void* memory) override { std::free(memory); }

@@ -29,6 +29,7 @@ public:
     void SendLiveRate() override {}
     void SignalEvent(EngineEvent) override {}
     uint32_t TransfersInFlight(uint32_t direction) override { return direction == DirectionPlayback ? 4 : 10; }
+    uint32_t PlaybackTransferCount() override { return 4; }
     bool PlaybackStreamExists() override { return true; }
     // Freed blocks are kept for the next input of the same size: the engine
     // memory is large, and fresh pages for every input would cost more than

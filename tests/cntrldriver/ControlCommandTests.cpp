@@ -232,6 +232,40 @@ TEST_F(CommandTest, SetBufferSizeRefusesTooSmallClampsTooLargeAndRespectsTheIdle
     EXPECT_NE(engine().Mixer().StreamMask(WdmGroup, DirectionPlayback) & 2u, 0u) << "the stream runs on";
 }
 
+TEST_F(CommandTest, SetSampleRateRefusesRatesTheDeviceDoesNotStreamAt)
+{
+    for (uint32_t rate : {0u, 1u, 44099u, 96000u, 4000000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(rate);
+        CommandBlock block = PatternBlock(uint32_t(CommandFamily::Asio), uint32_t(AsioCommand::SetSampleRate));
+        AsioField::SampleRate::Write(block, rate);
+        expectRefusedUnchanged(block, STATUS_INVALID_PARAMETER, CommandBlockSize);
+        EXPECT_EQ(engine().SampleRate(), 48000u);
+        EXPECT_EQ(status().SampleRate, 48000u);
+        EXPECT_EQ(device_->sampleRate(), 48000u);
+        EXPECT_EQ(engine().Buffers().SampleWidth(DirectionPlayback), 2u) << "nothing changed, the widths neither";
+    }
+    CommandBlock block = Block(CommandFamily::Asio, AsioCommand::SetSampleRate);
+    AsioField::SampleRate::Write(block, 44100);
+    ASSERT_EQ(send(block), STATUS_SUCCESS);
+    EXPECT_EQ(engine().SampleRate(), 44100u);
+    EXPECT_EQ(status().SampleRate, 44100u);
+    EXPECT_EQ(device_->sampleRate(), 44100u);
+}
+
+TEST_F(CommandTest, InformationCountsTheBlockWhateverRoomTheCallerGives)
+{
+    std::vector<uint8_t> buffer(2 * CommandBlockSize, 0xEE);
+    CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::GetBufferSize);
+    std::memcpy(buffer.data(), &block, sizeof block);
+    ULONG_PTR information = 0;
+    ASSERT_EQ(panel_->deviceIoControl(file_, IOCTL_CONTROL_COMMAND, buffer.data(), ULONG(buffer.size()),
+                                      buffer.data(), ULONG(buffer.size()), &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, CommandBlockSize);
+    std::memcpy(&block, buffer.data(), sizeof block);
+    EXPECT_EQ(MixerField::FramesPerPeriod::Read(block), 256u);
+}
+
 TEST_F(CommandTest, AsioChannelSwitchesQueryStreamsAndAlive)
 {
     auto query = [&](uint32_t group, int32_t direction) {
@@ -678,10 +712,9 @@ TEST_F(ClientDepartureTest, TheAsioChannelsAClientRanStopWhenItGoesAndOthersRunO
     EXPECT_EQ(asioMask(DirectionCapture), 0b1011u);
     EXPECT_EQ(queryStreams(2, 0), 1u);
 
-    // A damages a ring's header: the engine no longer uses it, but it is
-    // still A's registration.
+    // A damages a ring's header: the engine goes on with the shape it
+    // registered, and the ring is still A's registration.
     ringsA[1]->Count = 3;
-    EXPECT_EQ(engine().Mixer().AsioRing(DirectionPlayback, 2), nullptr);
     ASSERT_NE(engine().Mixer().RegisteredAsioRing(DirectionPlayback, 2), nullptr);
 
     // A handle without rings that started nothing closes: nothing stops.
@@ -822,6 +855,87 @@ TEST_F(AsioRoundTripTest, ToneOutAndInputBackThroughRingsInSharedMemory)
     CommandBlock unmap = Block(CommandFamily::Asio, AsioCommand::MapStatusBlockAsio);
     ASSERT_EQ(send(*asio_, file, unmap), STATUS_SUCCESS);
     EXPECT_EQ(asio_->mappingCount(), 0u);
+}
+
+
+// A client that writes the live parameters into its mapping of the status
+// block changes nothing: the engine streams on with its own values, answers
+// them, and restarts with them.
+TEST_F(ClientMemoryTest, ParametersWrittenIntoTheMappedStatusBlockChangeNothing)
+{
+    auto* shared = reinterpret_cast<StatusBlock*>(mapStatus(*panel_, file_));
+    ASSERT_NE(shared, nullptr);
+    StatusRules::StoreWord(shared->FramesPerPeriod, 0);
+    StatusRules::StoreWord(shared->SampleRate, 0xFFFFFFFF);
+    StatusRules::StoreWord(shared->PlaybackTransferCount, 0);
+    // The words clients write, with values no client means.
+    StatusRules::StoreWord(shared->KeepAlive, 0xFFFFFFFF);
+    StatusRules::StoreWord(shared->FramesElapsed, 0xFFFFFFFF);
+    StatusRules::StoreWord(shared->MetersEnabled, 0xDEADBEEF);
+
+    auto expectStreaming = [] {
+        UsbTestBus::takeFrames();
+        UsbTestBus::runFrames(100);
+        auto frames = UsbTestBus::takeFrames();
+        ASSERT_EQ(frames.size(), 100u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(frames[i].playbackBytes, 48u * 4) << "frame " << i;
+            ASSERT_TRUE(frames[i].captureServed) << "frame " << i;
+        }
+        EXPECT_EQ(UsbTestBus::queued(pelgar::usb::Direction::Playback), 4u);
+        EXPECT_EQ(UsbTestBus::queued(pelgar::usb::Direction::Capture), 10u);
+    };
+    expectStreaming();
+    EXPECT_EQ(framesPerPeriod(), 256u);
+
+    CommandBlock kick = Block(CommandFamily::Asio, AsioCommand::KickEngine);
+    AsioField::KickFlag::Write(kick, 1);
+    ASSERT_EQ(send(kick), STATUS_SUCCESS);
+    EXPECT_TRUE(engine().IsRunning());
+    EXPECT_EQ(engine().SampleRate(), 48000u);
+    expectStreaming();
+    EXPECT_EQ(framesPerPeriod(), 256u);
+    EXPECT_EQ(device_->sampleRate(), 48000u);
+}
+
+// A client that rewrites its ring headers while its channels run spoils its
+// own samples at most: the engine keeps the shape each ring had when it was
+// registered and writes nowhere else in the client's buffer.
+TEST_F(ClientDepartureTest, RingHeadersRewrittenWhileChannelsRunMoveNoAccess)
+{
+    device_->setInputSine(0, 1000.0, -6.0);
+    device_->setInputSine(1, 500.0, -6.0);
+    asio_ = machine_->createProcess("asio host");
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    auto* shared = reinterpret_cast<StatusBlock*>(mapStatus(*asio_, file, true));
+    ASSERT_NE(shared, nullptr);
+    // Capture 0, then playback 0 right behind it, then capture 1 at the end of the buffer.
+    std::vector<InlineRing*> rings = registerRings(
+        *asio_, file, 0xA7, {{DirectionCapture, 0}, {DirectionPlayback, 0}, {DirectionCapture, 1}});
+    ASSERT_EQ(rings.size(), 3u);
+    switchChannels(*asio_, file, 0b1, 0b11, true);
+    const RingGeometry neighbour = RingGeometryOf(rings[1]);
+
+    // The capture rings are written up to their ends and on from the start.
+    for (InlineRing* ring : {rings[0], rings[2]})
+        ring->ReadPosition = ring->WritePosition = AsioRingCount - 200;
+    rings[0]->DataOffset += 490; // its end would reach into the playback ring's header
+    rings[2]->DataOffset += 490; // past the end of the buffer
+    rings[2]->Count = 1u << 20;
+    for (int i = 0; i < 5; ++i) {
+        StatusRules::StoreWord(shared->KeepAlive, 20);
+        UsbTestBus::runFrames(20);
+    }
+    const RingGeometry after = RingGeometryOf(rings[1]);
+    EXPECT_EQ(std::memcmp(&after, &neighbour, sizeof after), 0) << "the playback ring's header is the client's own";
+    for (InlineRing* ring : {rings[0], rings[2]}) {
+        EXPECT_GT(ring->WritePosition, AsioRingCount + 256 * 5) << "written on past the end of the ring";
+        const auto* data = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(ring) + AsioRingDataOffset);
+        EXPECT_TRUE(std::any_of(data, data + 256, [](int32_t sample) { return sample != 0; }))
+            << "where it was registered";
+    }
+    EXPECT_EQ(queryStreams(2, 1), 1u);
 }
 
 } // namespace

@@ -66,6 +66,8 @@ public:
             ++asioEvents;
     }
     uint32_t TransfersInFlight(uint32_t direction) override { return inFlight[direction]; }
+    uint32_t playbackTransfers = 4;
+    uint32_t PlaybackTransferCount() override { return playbackTransfers; }
     bool PlaybackStreamExists() override { return playbackStreamExists; }
     void* AllocateEngineMemory(size_t bytes) override
     {

@@ -2,7 +2,9 @@
 // and the clients' capture rings receive for the routes, flags and masks set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "EngineHarness.h"
 
@@ -464,8 +466,7 @@ TEST_F(FlexRouteMixerTest, UnsoundRingHeadersAreRefused)
     EXPECT_FALSE(mixer.RegisterAsioRing(DirectionPlayback, 0, asio.header, asio.Extent() - 4));
     EXPECT_EQ(mixer.AsioRing(DirectionPlayback, 0), nullptr);
     EXPECT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, asio.header, asio.Extent()));
-    asio.header->IndexMask = 255; // changed after registration: ignored from then on
-    EXPECT_EQ(mixer.AsioRing(DirectionPlayback, 0), nullptr);
+    EXPECT_EQ(mixer.AsioRing(DirectionPlayback, 0), asio.header);
     EXPECT_FALSE(mixer.RegisterAsioRing(DirectionPlayback, 6, asio.header, asio.Extent()));
 
     WdmRing wdm(2, 64);
@@ -519,6 +520,100 @@ TEST_F(DamagedRings, PositionsBeyondTheCountNeverLeadOutsideTheRing)
     EXPECT_EQ(in.header->WritePosition, 127u) << "a ring that counts as full receives nothing";
     mixer.MixPlaybackPeriod();
     EXPECT_EQ(out.header->ReadPosition, 65u) << "at most the ring's count is taken";
+}
+
+} // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// An ASIO ring in a client's buffer with room after its data, all of it the
+// ring's extent: the bytes around the data show where the engine wrote.
+struct GuardedAsioRing {
+    static constexpr uint32_t Count = 128;
+    static constexpr size_t GuardBytes = 4096;
+    static constexpr uint8_t GuardByte = 0x5A;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(AsioRingDataOffset + Count * 4 + GuardBytes, GuardByte);
+    InlineRing* header = reinterpret_cast<InlineRing*>(memory.data());
+
+    GuardedAsioRing() { RingInitialize(header, AsioRingElementSize, Count, AsioRingDataOffset, 0); }
+    int32_t Sample(uint32_t index) const
+    {
+        int32_t sample;
+        std::memcpy(&sample, memory.data() + AsioRingDataOffset + index * 4, 4);
+        return sample;
+    }
+    bool GuardIntact() const
+    {
+        return std::all_of(memory.begin() + AsioRingDataOffset + Count * 4, memory.end(),
+                           [](uint8_t b) { return b == GuardByte; });
+    }
+};
+
+// The engine keeps the shape a ring had when it was registered: a client that
+// changes its header afterwards (here between periods; a flip while a period
+// runs is the same to the engine) moves no access away from the data.
+TEST_F(DamagedRings, AShapeChangedAfterRegistrationIsIgnored)
+{
+    struct Case {
+        const char* name;
+        void (*damage)(InlineRing&);
+    };
+    const Case cases[] = {
+        {"data offset 490 bytes on", [](InlineRing& r) { r.DataOffset += 490; }},
+        {"data offset onto the header", [](InlineRing& r) { r.DataOffset = 0; }},
+        {"count of a million", [](InlineRing& r) { r.Count = 1u << 20, r.IndexMask = (1u << 20) - 1, r.PositionMask = (2u << 20) - 1; }},
+        {"index mask all ones", [](InlineRing& r) { r.IndexMask = 0xFFFFFFFF; }},
+        {"position mask 0", [](InlineRing& r) { r.PositionMask = 0; }},
+        {"element size 4096", [](InlineRing& r) { r.ElementSize = 4096; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardedAsioRing in, out;
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, in.header, in.memory.size()));
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.memory.size()));
+        Start(AsioGroup, DirectionCapture, 0);
+        Start(AsioGroup, DirectionPlayback, 0);
+        const std::vector<int32_t> tone = Ramp(Period, 3, 1);
+        RingCopyIn(RingWriteRegion(out.header, Period), tone.data(), Period, 4);
+        RingAdvanceWrite(out.header, Period);
+
+        c.damage(*in.header);
+        c.damage(*out.header);
+        mixer.MixPlaybackPeriod();
+        EXPECT_EQ(TakeMixedPeriod().first, tone) << "the output ring is read where it was registered";
+        EXPECT_EQ(out.header->ReadPosition, Period);
+        Capture(Constant(Period, 7), Constant(Period, 0));
+        EXPECT_EQ(in.header->WritePosition, Period);
+        for (uint32_t i = 0; i < Period; ++i)
+            ASSERT_EQ(in.Sample(i), 7) << "sample " << i;
+        EXPECT_TRUE(in.GuardIntact()) << "nothing written past the registered data";
+        EXPECT_TRUE(out.GuardIntact());
+
+        Stop(AsioGroup, DirectionCapture, 0);
+        Stop(AsioGroup, DirectionPlayback, 0);
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, nullptr, 0));
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, nullptr, 0));
+    }
+}
+
+TEST_F(DamagedRings, AWdmRingKeepsItsRegisteredDataAndChannels)
+{
+    WdmRing ring(2, 128);
+    ASSERT_TRUE(mixer.RegisterWdmRing(WdmGroup, DirectionCapture, 0, &ring.header));
+    ASSERT_TRUE(mixer.RegisterWdmRing(WdmGroup, DirectionCapture, 1, &ring.header));
+    Start(WdmGroup, DirectionCapture, 0);
+    Start(WdmGroup, DirectionCapture, 1);
+    std::vector<int32_t> elsewhere(4096, 0x5A5A);
+    ring.header.Data = reinterpret_cast<uint8_t*>(elsewhere.data());
+    ring.header.Channels = 1;
+    Capture(Constant(Period, 7), Constant(Period, 8));
+    EXPECT_EQ(ring.header.WritePosition, Period);
+    ring.header.Data = reinterpret_cast<uint8_t*>(ring.data.data()); // to read it back
+    ring.header.Channels = 2;
+    EXPECT_EQ(ring.Peek(Period), Stereo(Constant(Period, 7), Constant(Period, 8)));
+    EXPECT_EQ(elsewhere, std::vector<int32_t>(4096, 0x5A5A));
 }
 
 } // namespace
