@@ -74,17 +74,16 @@ NTSTATUS ReadCallerSettings(uint64_t address, SettingsRecord* record)
     return CopyFromUser(record, user, sizeof(SettingsRecord));
 }
 
-// AllocSharedMemory: size 0 frees the caller's own buffers; a key that owns
-// memory while an ASIO client is alive is refused; else the key's old buffers
-// go and a new one is mapped into the caller and its address written back.
+// AllocSharedMemory: size 0 frees the caller's own buffers; key 0 allocates
+// nothing; else the table does the rest as one operation (refusals, the new
+// buffer and its address, the key's old buffers freed).
 NTSTATUS AllocSharedMemoryCommand(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
 {
-    FlexRouteMixer& mixer = context.Engine().Mixer();
     SIZE_T bytes = AsioField::SharedSize::Read(block);
     ULONGLONG key = AsioField::Key::Read(block);
     void* pointer = reinterpret_cast<void*>(static_cast<uintptr_t>(AsioField::SharedPointerAddress::Read(block)));
     if (bytes == 0) {
-        SharedMemoryTable::FreeOwner(file, &mixer);
+        SharedMemoryTable::FreeOwner(file);
         return STATUS_SUCCESS;
     }
     if (key == 0) {
@@ -95,26 +94,7 @@ NTSTATUS AllocSharedMemoryCommand(DeviceContext& context, PFILE_OBJECT file, Com
     NTSTATUS status = ProbeForWrite(pointer, sizeof(uint64_t), alignof(uint32_t));
     if (!NT_SUCCESS(status))
         return status;
-    const uint64_t none = 0;
-    if (SharedMemoryTable::KeyOwnsMemory(key)) {
-        if (mixer.AsioAlive() != 0) {
-            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "UPSSSS ASIO is runing \n");
-            CopyToUser(pointer, &none, sizeof none);
-            return STATUS_UNSUCCESSFUL;
-        }
-        SharedMemoryTable::FreeKey(key, &mixer);
-    }
-    void* user = nullptr;
-    status = SharedMemoryTable::Allocate(bytes, key, file, &user);
-    if (!NT_SUCCESS(status)) {
-        CopyToUser(pointer, &none, sizeof none);
-        return status;
-    }
-    const uint64_t address = reinterpret_cast<uintptr_t>(user);
-    status = CopyToUser(pointer, &address, sizeof address);
-    if (!NT_SUCCESS(status))
-        SharedMemoryTable::FreeKey(key, &mixer); // the caller could never find it
-    return status;
+    return SharedMemoryTable::Allocate(context.Engine().Mixer(), bytes, key, file, pointer);
 }
 
 NTSTATUS MapStatusBlockCommand(DeviceContext& context, StatusMappingSlot slot, PFILE_OBJECT file,
@@ -126,8 +106,12 @@ NTSTATUS MapStatusBlockCommand(DeviceContext& context, StatusMappingSlot slot, P
     }
     void* user = nullptr;
     PMDL token = nullptr;
-    // A mapping that cannot be made returns no address; the command succeeds.
-    if (context.StatusMappings().Map(slot, file, &user, &token)) {
+    // A process at its quota is refused; a mapping that cannot be made
+    // returns no address and the command succeeds.
+    NTSTATUS status = context.StatusMappings().Map(slot, file, &user, &token);
+    if (status == STATUS_QUOTA_EXCEEDED)
+        return status;
+    if (NT_SUCCESS(status)) {
         CommandField<uint64_t, 24>::Write(block, reinterpret_cast<uintptr_t>(user));
         CommandField<uint64_t, 32>::Write(block, reinterpret_cast<uintptr_t>(token));
     }
@@ -412,17 +396,17 @@ void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
             // unregistered and memory freed, status block unmapped, events
             // no longer signalled and released.
             StopAsioChannelsOf(*context, file);
-            SharedMemoryTable::FreeOwner(file, &context->Engine().Mixer());
+            SharedMemoryTable::FreeOwner(file);
             context->StatusMappings().ReleaseOwner(file);
             context->Events().ReleaseOwner(file);
         } else {
-            SharedMemoryTable::FreeOwner(file, nullptr);
+            SharedMemoryTable::FreeOwner(file);
         }
         device.Lock.Release();
     } else {
         // Being removed: the engine is going and its teardown unmaps the
         // status block and empties the event slots; the shared buffers are
         // the image's.
-        SharedMemoryTable::FreeOwner(file, nullptr);
+        SharedMemoryTable::FreeOwner(file);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/EngineBuffers.h"
+#include "CntrlDriver/SharedMemoryTable.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ void DeviceContext::Destroy(DeviceContext* context)
         if (engine->Settings().SampleRate != 0)
             engine->SaveSettings();
         engine->ReleaseTransfers();
+        // Shared buffers outlive the engine: they carry its rings no longer.
+        SharedMemoryTable::DetachMixer(engine->Mixer());
         engine->~StreamEngine();
         ExFreePoolWithTag(engine, DriverTags::StreamEngine);
     }

@@ -13,7 +13,7 @@ UNICODE_STRING g_registryPath = {};
 void Unload(PDRIVER_OBJECT)
 {
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "DRV DriverUnload >>>>>>\n");
-    SharedMemoryTable::FreeAll(nullptr);
+    SharedMemoryTable::FreeAll();
     if (g_registryPath.Buffer) {
         ExFreePoolWithTag(g_registryPath.Buffer, DriverTags::RegistryPath);
         g_registryPath = {};

@@ -14,11 +14,19 @@ void StatusBlockMappings::Release(Entry& entry)
     entry = {};
 }
 
-bool StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, void** userAddress, PMDL* token)
+NTSTATUS StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, void** userAddress, PMDL* token)
 {
     *userAddress = nullptr;
     *token = nullptr;
+    const PEPROCESS caller = PsGetCurrentProcess();
     Lock();
+    ULONG held = 0;
+    for (const Entry& entry : entries_)
+        held += entry.Mdl && entry.Process == caller && !(entry.Owner == owner && entry.Slot == slot);
+    if (held >= PerProcess) {
+        Unlock();
+        return STATUS_QUOTA_EXCEEDED;
+    }
     Entry* free = nullptr;
     for (Entry& entry : entries_) {
         if (entry.Mdl && entry.Owner == owner && entry.Slot == slot)
@@ -26,7 +34,7 @@ bool StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, void**
         if (!entry.Mdl && !free)
             free = &entry;
     }
-    bool mapped = false;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (free && block_) {
         PMDL mdl = IoAllocateMdl(block_, sizeof(StatusBlock), FALSE, FALSE, nullptr);
         if (mdl) {
@@ -37,19 +45,18 @@ bool StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, void**
                 user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
             }
             if (user) {
-                PEPROCESS process = PsGetCurrentProcess();
-                ObReferenceObject(process); // kept until the mapping goes
-                *free = {mdl, user, process, owner, slot};
+                ObReferenceObject(caller); // kept until the mapping goes
+                *free = {mdl, user, caller, owner, slot};
                 *userAddress = user;
                 *token = mdl;
-                mapped = true;
+                status = STATUS_SUCCESS;
             } else {
                 IoFreeMdl(mdl);
             }
         }
     }
     Unlock();
-    return mapped;
+    return status;
 }
 
 void StatusBlockMappings::Unmap(StatusMappingSlot slot, PFILE_OBJECT owner)

@@ -16,12 +16,16 @@ enum class StatusMappingSlot : ULONG { Panel = 0, Asio = 1 };
 class StatusBlockMappings {
 public:
     static constexpr ULONG Capacity = 16;
+    // Mappings one process may hold of a device's block.
+    static constexpr ULONG PerProcess = 4;
 
     StatusBlockMappings() { KeInitializeEvent(&lock_, SynchronizationEvent, TRUE); }
     void Attach(StatusBlock* block) { block_ = block; }
-    // Maps the block into the calling process for `owner`; false when the
-    // mapping could not be made (nothing is kept then).
-    bool Map(StatusMappingSlot slot, PFILE_OBJECT owner, void** userAddress, PMDL* token);
+    // Maps the block into the calling process for `owner`. A process at its
+    // quota is refused (STATUS_QUOTA_EXCEEDED, nothing changed); a mapping
+    // that cannot be made answers STATUS_INSUFFICIENT_RESOURCES (nothing is
+    // kept then).
+    NTSTATUS Map(StatusMappingSlot slot, PFILE_OBJECT owner, void** userAddress, PMDL* token);
     void Unmap(StatusMappingSlot slot, PFILE_OBJECT owner);
     void ReleaseOwner(PFILE_OBJECT owner);
     void ReleaseAll();

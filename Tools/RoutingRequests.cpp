@@ -5,6 +5,7 @@
 #include "FlexRoutePreset.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace pelgar::tools {
@@ -27,14 +28,17 @@ bool ParseGroup(const std::string& text, uint32_t* group)
     return true;
 }
 
+// Channels as the panel counts them: 1..6 (the hardware inputs 1 and 2).
 bool ParseChannel(const std::string& text, uint32_t* channel)
 {
-    uint64_t value;
-    if (!ParseUnsigned(text, &value, ChannelSlotCount - 1))
+    uint32_t value;
+    if (!ParseDecimal(text, &value, ChannelSlotCount) || value == 0)
         return false;
-    *channel = static_cast<uint32_t>(value);
+    *channel = value - 1;
     return true;
 }
+
+std::string GroupName(uint32_t group) { return group < ClientGroupCount ? GroupNames[group] : "?"; }
 
 bool ParseOnOff(const std::string& text, bool* on)
 {
@@ -49,7 +53,7 @@ struct RoutingChange {
     enum Kind { Show, Fold, Feed, FeedOff, Record, EntryOff, Clear, Export, Import } kind = Show;
     bool set = false; // fold: show or set
     bool on = false;
-    uint32_t foldPair = 0; // 34 or 56
+    uint32_t foldPair = 0; // 34 or 56: channels 3 and 4, 5 and 6
     uint32_t group = 0, channel = 0, busGroup = 0, busChannel = 0;
     bool exclusive = false;
     std::string file;
@@ -71,10 +75,14 @@ int ParseFold(const std::vector<std::string>& words, RoutingChange* change)
 {
     change->kind = RoutingChange::Fold;
     if (words.size() < 2 || words.size() > 3)
-        return Usage("fold", "takes 34 or 56 and an optional on or off");
-    if (words[1] != "34" && words[1] != "56")
-        return Usage("fold", "the pair is 34 (channels 3 and 4) or 56 (channels 5 and 6): " + words[1]);
-    change->foldPair = words[1] == "34" ? 34 : 56;
+        return Usage("fold", "takes 3/4 or 5/6 and an optional on or off");
+    const std::string& pair = words[1];
+    if (pair == "3/4" || pair == "34" || pair == "3+4")
+        change->foldPair = 34;
+    else if (pair == "5/6" || pair == "56" || pair == "5+6")
+        change->foldPair = 56;
+    else
+        return Usage("fold", "the pair is 3/4 (channels 3 and 4) or 5/6 (channels 5 and 6): " + pair);
     if (words.size() == 3) {
         if (!ParseOnOff(words[2], &change->on))
             return Usage("fold", "on or off, not " + words[2]);
@@ -89,12 +97,12 @@ int ParseRoute(const std::vector<std::string>& words, RoutingChange* change)
     if (n < 3)
         return Usage("route", "takes GROUP and CHANNEL");
     if (!ParseGroup(words[1], &change->group))
-        return Usage("route", "GROUP is 0..3 or wdm, wdm-alt, asio, input: " + words[1]);
+        return Usage("route", "GROUP is wdm, wdm-alt, asio, input (or 0..3): " + words[1]);
     if (!ParseChannel(words[2], &change->channel))
-        return Usage("route", "CHANNEL is 0..5: " + words[2]);
+        return Usage("route", "CHANNEL is 1..6: " + words[2]);
     const bool inputs = change->group == InputGroup;
     if (inputs && change->channel > 1)
-        return Usage("route", "group 3 has the two hardware inputs only (channels 0 and 1)");
+        return Usage("route", "group input has the two hardware inputs only (channels 1 and 2)");
     if (n == 3) {
         change->kind = RoutingChange::Show;
         return ExitOk;
@@ -108,7 +116,7 @@ int ParseRoute(const std::vector<std::string>& words, RoutingChange* change)
         if (n != 5 || !ParseOnOff(words[4], &change->on))
             return Usage("route", "record takes on or off");
         if (inputs)
-            return Usage("route", "group 3 (hardware inputs) has no capture channels to record");
+            return Usage("route", "group input (the hardware inputs) has no capture channels to record");
         change->kind = RoutingChange::Record;
         return ExitOk;
     }
@@ -120,9 +128,9 @@ int ParseRoute(const std::vector<std::string>& words, RoutingChange* change)
         if (n < 6 || n > 7)
             return Usage("route", "feed takes BUSGROUP BUSCHANNEL [exclusive], or off");
         if (!ParseGroup(words[4], &change->busGroup))
-            return Usage("route", "BUSGROUP is 0..3 or wdm, wdm-alt, asio, input: " + words[4]);
+            return Usage("route", "BUSGROUP is wdm, wdm-alt, asio, input (or 0..3): " + words[4]);
         if (!ParseChannel(words[5], &change->busChannel))
-            return Usage("route", "BUSCHANNEL is 0..5: " + words[5]);
+            return Usage("route", "BUSCHANNEL is 1..6: " + words[5]);
         if (n == 7 && words[6] != "exclusive")
             return Usage("route", "after the bus only the word exclusive may follow, not " + words[6]);
         change->exclusive = n == 7;
@@ -161,11 +169,11 @@ int WriteAndCheck(const SettingsRecord& wanted, const char* what)
     WriteRouting(&wanted);
     SettingsRecord now{};
     if (!ReadSettings(&now)) {
-        std::cerr << "pelgar-ctl: GetSettings failed after writing " << what << "\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "GetSettings failed after writing " << what << "\n";
         return ExitFailed;
     }
     if (!SameRouting(now, wanted)) {
-        std::cerr << "pelgar-ctl: the driver did not keep " << what << "\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "the driver did not keep " << what << "\n";
         for (const auto& line : DescribeRouting(now))
             std::cerr << "  now: " << line << "\n";
         return ExitFailed;
@@ -177,7 +185,7 @@ int Export(const RoutingChange& change)
 {
     SettingsRecord record{};
     if (!ReadSettings(&record)) {
-        std::cerr << "pelgar-ctl: GetSettings failed; nothing saved\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "GetSettings failed; nothing saved\n";
         return ExitFailed;
     }
     std::string error;
@@ -185,9 +193,9 @@ int Export(const RoutingChange& change)
         std::cerr << "pelgar-ctl: routing export: " << error << "\n";
         return ExitFailed;
     }
-    std::cout << "saved the routing to " << change.file << " (" << PresetFileSize << " bytes)\n";
+    std::cout << DevicePrefix() << "saved the routing to " << change.file << " (" << PresetFileSize << " bytes)\n";
     for (const auto& line : DescribeRouting(record))
-        std::cout << line << "\n";
+        std::cout << DevicePrefix() << line << "\n";
     return ExitOk;
 }
 
@@ -196,21 +204,21 @@ int Import(const SettingsRecord& preset, bool corrected, const std::string& file
     if (corrected)
         std::cerr << "pelgar-ctl: Load Flex Route Settings: " << PresetInconsistentText << "\n";
     if (!ApplyPresetRouting(preset)) {
-        std::cerr << "pelgar-ctl: GetSettings failed; nothing applied\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "GetSettings failed; nothing applied\n";
         return ExitFailed;
     }
     SettingsRecord now{};
     if (!ReadSettings(&now)) {
-        std::cerr << "pelgar-ctl: GetSettings failed after loading " << file << "\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "GetSettings failed after loading " << file << "\n";
         return ExitFailed;
     }
     if (!SameRouting(now, preset)) {
-        std::cerr << "pelgar-ctl: the driver did not keep the routing of " << file << "\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "the driver did not keep the routing of " << file << "\n";
         return ExitFailed;
     }
-    std::cout << "loaded the routing of " << file << (corrected ? " (corrected)" : "") << "\n";
+    std::cout << DevicePrefix() << "loaded the routing of " << file << (corrected ? " (corrected)" : "") << "\n";
     for (const auto& line : DescribeRouting(now))
-        std::cout << line << "\n";
+        std::cout << DevicePrefix() << line << "\n";
     return ExitOk;
 }
 
@@ -220,10 +228,13 @@ bool IsRoutingRequest(const std::string& verb) { return verb == "fold" || verb =
 
 std::string DescribeRoute(uint32_t group, uint32_t channel, const RouteEntry& entry)
 {
-    std::string line = "route " + std::to_string(group) + " " + std::to_string(channel) + ":";
+    std::string line = "route " + GroupName(group) + " " + std::to_string(channel + 1) + ":";
     bool any = false;
     if (entry.Enabled) {
-        line += " feed " + std::to_string(entry.BusGroup) + " " + std::to_string(entry.BusChannel);
+        // Bus fields the driver keeps are in range; a raw number shows otherwise.
+        const bool named = entry.BusGroup >= 0 && entry.BusGroup < static_cast<int32_t>(ClientGroupCount);
+        line += " feed " + (named ? GroupName(static_cast<uint32_t>(entry.BusGroup)) : std::to_string(entry.BusGroup)) +
+                " " + std::to_string(entry.BusChannel + 1);
         if (entry.Exclusive == 1)
             line += " exclusive";
         any = true;
@@ -238,8 +249,8 @@ std::string DescribeRoute(uint32_t group, uint32_t channel, const RouteEntry& en
 std::vector<std::string> DescribeRouting(const SettingsRecord& record)
 {
     std::vector<std::string> lines;
-    lines.push_back(std::string("fold 3+4: ") + (record.FoldChannels3And4 ? "on" : "off"));
-    lines.push_back(std::string("fold 5+6: ") + (record.FoldChannels5And6 ? "on" : "off"));
+    lines.push_back(std::string("fold 3/4: ") + (record.FoldChannels3And4 ? "on" : "off"));
+    lines.push_back(std::string("fold 5/6: ") + (record.FoldChannels5And6 ? "on" : "off"));
     size_t before = lines.size();
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
@@ -273,6 +284,13 @@ int RoutingRequest(const std::vector<std::string>& words)
             return ExitFailed;
         }
         corrected = !ValidatePreset(preset);
+        // A preset is exactly one record; anything else is most likely not a
+        // preset file at all (it is still read as one, as the panel does).
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(change.file, ec);
+        if (!ec && size != PresetFileSize)
+            std::cerr << "pelgar-ctl: routing import: warning: " << change.file << " is " << size
+                      << " bytes, a preset file " << PresetFileSize << "; read as one anyway\n";
     }
 
     if (!OpenDevices())
@@ -284,14 +302,14 @@ int RoutingRequest(const std::vector<std::string>& words)
     } else if (change.kind == RoutingChange::Import) {
         result = Import(preset, corrected, change.file);
     } else if (!ReadSettings(&record)) {
-        std::cerr << "pelgar-ctl: GetSettings failed; nothing written\n";
+        std::cerr << "pelgar-ctl: " << DevicePrefix() << "GetSettings failed; nothing written\n";
         result = ExitFailed;
     } else if (verb == "fold") {
         if (change.set) {
             FoldFlag(record, change.foldPair) = change.on ? 1 : 0;
             result = WriteAndCheck(record, "the fold flag");
         }
-        std::cout << "fold " << (change.foldPair == 34 ? "3+4" : "5+6") << ": "
+        std::cout << DevicePrefix() << "fold " << (change.foldPair == 34 ? "3/4" : "5/6") << ": "
                   << (FoldFlag(record, change.foldPair) ? "on" : "off") << "\n";
     } else if (verb == "route") {
         RouteEntry& entry = record.Routes[change.group][change.channel];
@@ -319,14 +337,14 @@ int RoutingRequest(const std::vector<std::string>& words)
         }
         if (change.kind != RoutingChange::Show)
             result = WriteAndCheck(record, "the route");
-        std::cout << DescribeRoute(change.group, change.channel, entry) << "\n";
+        std::cout << DevicePrefix() << DescribeRoute(change.group, change.channel, entry) << "\n";
     } else if (change.kind == RoutingChange::Clear) {
         result = WriteAndCheck(SettingsRecord{}, "the cleared routing");
         if (result == ExitOk)
-            std::cout << "routing cleared\n";
+            std::cout << DevicePrefix() << "routing cleared\n";
     } else {
         for (const auto& line : DescribeRouting(record))
-            std::cout << line << "\n";
+            std::cout << DevicePrefix() << line << "\n";
     }
     CloseDevices();
     return result;

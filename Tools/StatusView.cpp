@@ -68,7 +68,8 @@ struct StatusMapping {
 };
 
 struct View {
-    int devices = 0;
+    int devices = 0; // answering Probe
+    int slot = -1;   // the one shown
     bool haveSettings = false;
     SettingsRecord settings{};
     bool haveStatus = false;
@@ -96,7 +97,7 @@ std::string VolumeText(int32_t raw)
 std::vector<std::string> SettingsLines(const View& v)
 {
     std::vector<std::string> lines;
-    lines.push_back(Format("device             %d answer Probe; commands go to the last", v.devices));
+    lines.push_back(Format("device             %d (%d answering Probe; --device SLOT chooses)", v.slot, v.devices));
     if (v.haveStatus) {
         lines.push_back(Format("sample rate        %u Hz", v.status.SampleRate));
         lines.push_back(Format("frames per period  %u", v.status.FramesPerPeriod));
@@ -145,7 +146,15 @@ std::vector<std::string> MeterLines(const View& v)
     return lines;
 }
 
-// One line per refresh when the output is not a terminal.
+// What the watch waits for.
+std::string WaitingText()
+{
+    const int wanted = WantedSlot();
+    return wanted < 0 ? std::string("no device answers Probe; waiting for one")
+                      : "device " + std::to_string(wanted) + " does not answer Probe; waiting for it";
+}
+
+// The meter line when the output is not a terminal.
 std::string PlainMeterLine(const View& v)
 {
     return "meters dBFS: input " + MeterDbText(v.status.CaptureMeters[0]) + " " +
@@ -159,7 +168,8 @@ int StatusOnce()
     if (!list)
         return ExitUnreachable;
     View v;
-    v.devices = list->HandleCount;
+    v.devices = static_cast<int>(AnsweringSlots().size());
+    v.slot = CurrentSlot();
     v.haveSettings = ReadSettings(&v.settings);
     StatusMapping mapping;
     bool mapped = mapping.map(list);
@@ -187,6 +197,14 @@ struct Watch {
     std::string event; // the last device event, shown on a terminal
     SettingsRecord printedSettings{};
     bool headerPrinted = false;
+    std::string printedMeters;
+    Clock::time_point metersPrinted{};
+    // A device left: every handle of the list closes after that event,
+    // whichever device it was, so the watch selects again and then says
+    // whether it still has the device it had (lostSlot).
+    bool reattach = false;
+    bool reattaching = false;
+    int lostSlot = -1;
 
     void note(const std::string& text)
     {
@@ -195,14 +213,21 @@ struct Watch {
             std::cout << text << "\n" << std::flush;
     }
 
-    void attach(DeviceList* list)
+    // The listener's list holds every device answering Probe; the watch
+    // keeps only the chosen one. False when that one is not among them.
+    bool attach(DeviceList* list)
     {
         view = {};
-        view.devices = list->HandleCount;
+        std::vector<int> answering;
+        view.slot = SelectDevice(list, &answering);
+        if (view.slot < 0)
+            return false;
+        view.devices = static_cast<int>(answering.size());
         view.haveSettings = ReadSettings(&view.settings);
         if (!mapping.mapped() && !mapping.map(list))
             note("the driver did not map the status block");
         headerPrinted = false;
+        return true;
     }
 
     void lose(DeviceList* list, const std::string& why)
@@ -219,15 +244,20 @@ void OnWatchEvent(void* context, DeviceList* list, uint32_t event)
     switch (event) {
     case ZEL_CallbackEvent_DeviceAttached:
     case ZEL_CallbackEventkIOMessageSystemHasPoweredOn:
-        if (list && list->HandleCount > 0 && !watch->mapping.mapped()) {
-            watch->attach(list);
-            watch->note("device attached: " + std::to_string(list->HandleCount) + " answer Probe");
-        }
+        if (list && list->HandleCount > 0 && !watch->mapping.mapped() && watch->attach(list) &&
+            !watch->reattaching)
+            watch->note("device attached: watching device " + std::to_string(watch->view.slot) + " (" +
+                        std::to_string(watch->view.devices) + " answering Probe)");
         break;
-    case ZEL_CallbackEvent_DeviceDetached:
-        if (watch->mapping.mapped() || watch->view.devices)
-            watch->lose(list, "removed");
+    case ZEL_CallbackEvent_DeviceDetached: {
+        if (!watch->mapping.mapped() && !watch->view.devices)
+            break;
+        watch->lostSlot = watch->view.slot;
+        watch->mapping.unmap(list);
+        watch->view = {};
+        watch->reattach = true;
         break;
+    }
     default:
         break;
     }
@@ -246,7 +276,7 @@ void Render(Watch& w, const std::string& title)
         for (const auto& line : MeterLines(w.view))
             lines.push_back(line);
     } else {
-        lines.push_back("no device answers Probe; waiting for one");
+        lines.push_back(WaitingText());
     }
     if (w.terminal) {
         std::string screen = "\x1b[H" + title + "\x1b[K\n\x1b[K\n";
@@ -267,7 +297,14 @@ void Render(Watch& w, const std::string& title)
         w.printedSettings = w.view.settings;
         w.headerPrinted = true;
     }
-    std::cout << PlainMeterLine(w.view) << "\n" << std::flush;
+    // Meters when they change, and at least once a second.
+    const std::string meters = PlainMeterLine(w.view);
+    const auto now = Clock::now();
+    if (meters != w.printedMeters || now - w.metersPrinted >= std::chrono::seconds(1)) {
+        std::cout << meters << "\n" << std::flush;
+        w.printedMeters = meters;
+        w.metersPrinted = now;
+    }
 }
 
 // Dispatches device events and waits for the next refresh.
@@ -290,7 +327,7 @@ void WaitUntil(Clock::time_point until)
 int StatusWatch(double seconds, bool timed, const std::string& socketPath)
 {
     if (!MachineReachable(socketPath)) {
-        std::cerr << "pelgar-ctl: no machine answers at " << socketPath << "\n";
+        std::cerr << "pelgar-ctl: no machine answers at " << socketPath << " (start one: bash scripts/run.sh)\n";
         return ExitUnreachable;
     }
     struct sigaction stop {};
@@ -315,7 +352,7 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
         result = ExitFailed;
     }
     if (result == ExitOk && !w.mapping.mapped())
-        w.note("no device answers Probe; waiting for one (Ctrl-C ends)");
+        w.note(WaitingText() + " (Ctrl-C ends)");
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -324,6 +361,22 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
     while (result == ExitOk && !g_stop && (!timed || Clock::now() < deadline)) {
         const auto tick = Clock::now();
         DeviceList* list = GetDeviceList(false);
+        if (w.reattach && (!list || list->HandleCount == 0)) {
+            w.reattach = false;
+            w.reattaching = true;
+            DispatchDeviceEvent(ZEL_CallbackEvent_Init);
+            w.reattaching = false;
+            list = GetDeviceList(false);
+            const std::string still = std::to_string(w.view.devices) + " answering Probe";
+            if (w.mapping.mapped() && w.view.slot == w.lostSlot) {
+                w.note("another device left; still watching device " + std::to_string(w.view.slot) + " (" + still +
+                       ")");
+            } else {
+                w.note("device gone: removed; waiting for a device (Ctrl-C ends)");
+                if (w.mapping.mapped())
+                    w.note("device attached: watching device " + std::to_string(w.view.slot) + " (" + still + ")");
+            }
+        }
         if (w.mapping.mapped()) {
             w.view.haveStatus = w.mapping.read(&w.view.status);
             if (!w.view.haveStatus)

@@ -7,8 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,26 @@ namespace bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    // The context without the library's warning about its own debug build
+    // (the distribution's package is one): it touches the library's timing
+    // loop, not the code measured, and every figure here is a ratio within
+    // one run.
+    bool ReportContext(const Context& context) override
+    {
+        std::ostream& out = GetErrorStream();
+        std::ostringstream text;
+        SetErrorStream(&text);
+        const bool ok = ConsoleReporter::ReportContext(context);
+        SetErrorStream(&out);
+        std::istringstream lines(text.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Library was built as DEBUG") == std::string::npos)
+                out << line << "\n";
+        return ok;
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -60,12 +83,32 @@ private:
     std::map<std::string, double> times_;
 };
 
+// Colours as the library's own reporter has them: on a terminal, unless
+// --benchmark_color says otherwise (read before Initialize takes it).
+inline benchmark::ConsoleReporter::OutputOptions ReporterOptions(int argc, char** argv)
+{
+    bool colour = isatty(STDOUT_FILENO) != 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::string flag = "--benchmark_color=";
+        if (arg.rfind(flag, 0) != 0)
+            continue;
+        const std::string value = arg.substr(flag.size());
+        if (value == "true" || value == "yes" || value == "1")
+            colour = true;
+        else if (value == "false" || value == "no" || value == "0")
+            colour = false;
+    }
+    return colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 inline int RunWithRatios(int argc, char** argv)
 {
+    const auto options = ReporterOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(options);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

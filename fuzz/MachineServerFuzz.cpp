@@ -15,6 +15,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <pelgar/win32/Protocol.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <poll.h>
@@ -31,6 +33,21 @@ namespace {
 // Generous: a loaded machine (or a run under nice) can starve the server
 // for seconds; a server that truly never answers is still caught.
 constexpr int ReplyTimeoutMs = 60000;
+
+// poll for input on fd within timeoutMs, retried when a signal interrupts it
+// (libFuzzer's timeout alarm fires every few seconds); the poll result.
+int PollIn(int fd, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
 
 class Harness {
 public:
@@ -254,8 +271,7 @@ private:
     std::optional<std::vector<char>> Await(uint64_t id)
     {
         while (alive_) {
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = poll(&p, 1, ReplyTimeoutMs);
+            const int ready = PollIn(fd_, ReplyTimeoutMs);
             if (ready <= 0) {
                 std::fprintf(stderr, "no reply to request %llu\n", static_cast<unsigned long long>(id));
                 g_harness->PrintServerLog();
@@ -323,8 +339,7 @@ private:
     void DrainToEnd()
     {
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            FUZZ_CHECK(poll(&p, 1, ReplyTimeoutMs) > 0); // the server must hang up
+            FUZZ_CHECK(PollIn(fd_, ReplyTimeoutMs) > 0); // the server must hang up
             Frame frame;
             bool malformed = false;
             if (!ReceiveFrame(fd_, &frame, &malformed))

@@ -41,11 +41,18 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
+  # Per target: driver_commands_fuzz's inputs are whole command sequences
+  # (a settings record alone is 776 bytes); libFuzzer's guess from small
+  # seeds would keep them short.
+  own=()
+  case $t in
+    driver_commands_fuzz) own=(-max_len=4096) ;;
+  esac
   echo "-- $t: ${seconds} s"
   log=$dir/artifacts/$t.log
   # The first folder receives what the run finds; the seeds are only read.
   if "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 \
-       -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "${extra[@]}" \
+       -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=1 "${own[@]}" "${extra[@]}" \
        "$work" "${seeds[@]}" > "$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | sed 's/^/   /'
   else

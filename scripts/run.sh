@@ -21,7 +21,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh || exit 1
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release || exit 1
 
 bin=build/release
 machine=$bin/Platform/Host/pelgar-machine
@@ -107,8 +107,8 @@ ctl() {
 ctl devices
 ctl source 0 0 sine 440 -12
 ctl source 0 1 sine 1000 -24
-ctl route 3 0 feed asio 0      # hardware input left also feeds ASIO capture bus 0
-ctl fold 34 on                 # virtual playback channels 2+3 also to the output
+ctl route input 1 feed asio 1  # hardware input 1 (left) also feeds ASIO capture bus 1
+ctl fold 3/4 on                # playback channels 3 and 4 also to the hardware output
 echo
 [ $interrupted -eq 0 ] && ctl status --watch "${watch_for[@]}"
 echo

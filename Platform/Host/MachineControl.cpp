@@ -4,13 +4,19 @@
 #include "MachineServer.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace pelgar::host {
 
 namespace {
+
+// How long a source or sink request waits for the frame thread to take up
+// the replacement, in 1 ms bus frames.
+constexpr int ReleaseWaitFrames = 500;
 
 // Power broadcast events (wParam of WM_POWERBROADCAST).
 constexpr uint32_t PowerSuspend = 0x0004;
@@ -96,7 +102,7 @@ Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::ve
         server.broadcastPower(verb == "suspend" ? PowerSuspend : PowerResumeSuspend);
         return Ok();
     }
-    if (verb == "status" && n == 1) {
+    if ((verb == "devices" || verb == "status") && n == 1) {
         auto lines = host.deviceStatus();
         if (lines.empty())
             lines.push_back("no device plugged in");
@@ -115,20 +121,28 @@ Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::ve
             return Fail("no device in slot " + words[1]);
         auto input = static_cast<uint32_t>(channel);
         const std::string& kind = words[3];
+        const std::string which = "device " + words[1] + ": " + (verb == "source" ? "input " : "output ") +
+                                  words[2] + (channel == 0 ? " (left)" : " (right)");
         std::string error;
+        std::string doneText;
         bool done = false;
         if (verb == "source") {
             if (kind == "silence" && n == 4) {
                 done = device->setInputSilence(input);
+                doneText = which + " hears silence";
             } else if (kind == "loopback" && n == 4) {
                 done = device->setInputLoopback(input);
+                doneText = which + " hears its own output";
             } else if (kind == "sine" && n == 6) {
                 double hz, dbfs;
                 if (!ParseNumber(words[4], &hz) || !ParseNumber(words[5], &dbfs))
                     return Fail("sine needs a frequency in Hz and a level in dBFS");
+                const double half = device->sampleRate() / 2.0;
+                if (hz < 0 || hz >= half || dbfs > 0 || dbfs < -200)
+                    return Fail("a sine is 0 up to (not including) half the rate (" + words[4] + " Hz at " +
+                                std::to_string(device->sampleRate()) + " Hz) at -200..0 dBFS");
                 done = device->setInputSine(input, hz, dbfs);
-                if (!done)
-                    error = "the device refused that sine (frequency below half the rate, level at most 0 dBFS)";
+                doneText = which + " hears a " + words[4] + " Hz sine at " + words[5] + " dBFS";
             } else if (kind == "wav" && n >= 5 && n <= 7) {
                 long fileChannel = 0;
                 bool loop = false;
@@ -139,21 +153,39 @@ Answer RunControlRequest(MachineHost& host, MachineServer& server, const std::ve
                         return Fail("wav takes PATH [CHANNEL] [loop]");
                 }
                 done = device->setInputWavFile(input, words[4], static_cast<uint32_t>(fileChannel), loop, &error);
+                if (!done && !error.empty())
+                    error = words[4] + ": " + error;
+                doneText = which + " plays channel " + std::to_string(fileChannel) + " of " + words[4] +
+                            (loop ? ", looped" : "");
             } else {
                 return Fail("source takes silence, sine HZ DBFS, wav PATH [CHANNEL] [loop] or loopback");
             }
         } else {
-            if (kind == "nothing" && n == 4)
+            if (kind == "nothing" && n == 4) {
                 done = device->setOutputNothing(input);
-            else if (kind == "wav" && n == 5)
+                doneText = which + " goes nowhere";
+            } else if (kind == "wav" && n == 5) {
                 done = device->setOutputWavFile(input, words[4], &error);
-            else
+                if (!done && !error.empty())
+                    error = words[4] + ": " + error;
+                doneText = which + " goes into " + words[4] + " (16-bit mono, " +
+                            std::to_string(device->sampleRate()) + " Hz; complete once the sink is replaced)";
+            } else {
                 return Fail("sink takes nothing or wav PATH");
+            }
         }
-        device->releaseDetached();
+        // What was replaced is finished (a WAV file gets its sizes and is
+        // closed) once the device's frame thread has taken up the new one,
+        // within a bus frame; here, not on that thread. A device whose frames
+        // do not run keeps it until the next change or its end.
+        bool released = device->releaseDetached();
+        for (int frame = 0; !released && frame < ReleaseWaitFrames; ++frame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            released = device->releaseDetached();
+        }
         if (!done)
             return Fail(error.empty() ? "the device refused the request" : error);
-        return Ok();
+        return Ok({doneText});
     }
     return Fail("unknown request or wrong number of words: " + verb);
 }

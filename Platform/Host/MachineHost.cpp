@@ -99,8 +99,8 @@ bool MachineHost::boot()
             ids += (ids.empty() ? "" : ", ") + Narrow(id);
         auto module = FindModule(binding.module, options_.driverFolders);
         if (!module) {
-            out_ << "driver " << binding.service << " (" << ids << "): module " << binding.module
-                 << " not found in " << Join(options_.driverFolders) << "\n";
+            out_ << "driver " << binding.service << " (" << ids << "): not built yet (no " << binding.module
+                 << " in " << Join(options_.driverFolders) << "); its devices stay without this driver\n";
             missing_.push_back(binding.service);
             continue;
         }

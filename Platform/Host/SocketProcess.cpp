@@ -246,23 +246,20 @@ NTSTATUS SocketProcess::writeNow(uint64_t destination, const char* in, size_t le
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SocketProcess::mapArenaPages(size_t arenaOffset, size_t length, bool writable, void** userAddress)
+NTSTATUS SocketProcess::mapPoolPages(int object, size_t offset, size_t length, bool writable, void** userAddress)
 {
-    kernel::Pool& pool = kernel::RunningMachine().pool();
-    if (arenaOffset % PAGE_SIZE || length % PAGE_SIZE || length == 0 || arenaOffset + length > pool.arenaSize())
+    if (offset % PAGE_SIZE || length % PAGE_SIZE || length == 0)
         return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> first(mapLock_);
+    // The block's memory object travels with the up-call; the client maps it
+    // and closes it, so it holds the pages and nothing else of the pool.
     PayloadWriter w;
-    w.u64(arenaOffset);
+    w.u64(offset);
     w.u64(length);
     w.u8(writable ? 1 : 0);
-    bool sendArena = !arenaSent_.load();
     std::vector<char> answer;
     int32_t status;
-    if (!call(FrameType::UpMap, w.data(), &answer, &status, sendArena ? pool.arenaFd() : -1))
+    if (!call(FrameType::UpMap, w.data(), &answer, &status, object))
         return STATUS_INSUFFICIENT_RESOURCES;
-    if (sendArena)
-        arenaSent_ = true; // the client keeps it even when this mapping failed
     if (!NT_SUCCESS(status))
         return status;
     PayloadReader reader(answer);
@@ -275,7 +272,7 @@ NTSTATUS SocketProcess::mapArenaPages(size_t arenaOffset, size_t length, bool wr
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SocketProcess::unmapArenaPages(void* userAddress, size_t length)
+NTSTATUS SocketProcess::unmapPoolPages(void* userAddress, size_t length)
 {
     {
         std::lock_guard<std::mutex> held(lock_);

@@ -1,14 +1,14 @@
 // A client process connected over the machine socket, as the kernel sees it.
 // Its memory is not mapped in the machine: probes and copies become up-calls
 // the client answers from its own memory while it waits for its request, pool
-// pages are mapped by the client from the arena descriptor it received once,
-// and an event handle is referenced by receiving the client's eventfd.
+// pages are mapped by the client from the memory object of their block, which
+// travels with each mapping (never the whole pool), and an event handle is
+// referenced by receiving the client's eventfd.
 #pragma once
 
 #include <pelgar/kernel/ProcessContext.h>
 #include <pelgar/win32/Protocol.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,8 +36,8 @@ public:
     NTSTATUS probe(const void* address, size_t length, bool forWrite) override;
     NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) override;
     NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) override;
-    NTSTATUS mapArenaPages(size_t arenaOffset, size_t length, bool writable, void** userAddress) override;
-    NTSTATUS unmapArenaPages(void* userAddress, size_t length) override;
+    NTSTATUS mapPoolPages(int object, size_t offset, size_t length, bool writable, void** userAddress) override;
+    NTSTATUS unmapPoolPages(void* userAddress, size_t length) override;
     NTSTATUS referenceEvent(HANDLE handle, PKEVENT* event) override;
 
     // The input of the request the calling thread serves, sent along with
@@ -73,8 +73,6 @@ private:
     UpcallChannel& channel_;
     uint32_t id_;
     std::string name_;
-    std::atomic<bool> arenaSent_{false};
-    std::mutex mapLock_; // serialises the first mapping (the arena travels once)
     mutable std::mutex lock_;
     std::map<uintptr_t, size_t> mappings_;
 };

@@ -2,6 +2,8 @@
 // interface and send 128-byte command blocks through DeviceIoControl.
 #include "DriverFixture.h"
 
+#include "CntrlDriver/SharedMemoryTable.h"
+#include "CntrlDriver/StatusBlockMappings.h"
 #include "CntrlDriver/StatusRules.h"
 #include "Shared/ClientGroup.h"
 #include "Shared/CommandBlock.h"
@@ -13,8 +15,10 @@
 #include <pelgar/kernel/PnpManager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace cntrl::test {
 namespace {
@@ -478,8 +482,8 @@ public:
     {
         return memory_.copyToUser(to, from, length);
     }
-    NTSTATUS mapArenaPages(size_t, size_t, bool, void**) override { return STATUS_INSUFFICIENT_RESOURCES; }
-    NTSTATUS unmapArenaPages(void*, size_t) override { return STATUS_INVALID_PARAMETER; }
+    NTSTATUS mapPoolPages(int, size_t, size_t, bool, void**) override { return STATUS_INSUFFICIENT_RESOURCES; }
+    NTSTATUS unmapPoolPages(void*, size_t) override { return STATUS_INVALID_PARAMETER; }
     NTSTATUS referenceEvent(HANDLE, PKEVENT*) override { return STATUS_INVALID_HANDLE; }
 
     PFILE_OBJECT open(const std::wstring& link)
@@ -521,7 +525,7 @@ TEST_F(ClientMemoryTest, AMappingTheProcessRefusesIsAnswered)
     EXPECT_EQ(context()->StatusMappings().Count(), 0u);
 }
 
-TEST_F(ClientMemoryTest, RefusalsMapNothing)
+TEST_F(ClientMemoryTest, RefusalsMapNothingAndChangeNothing)
 {
     // A bad pointer variable: refused before anything is allocated.
     for (uint64_t bad : {uint64_t{0}, uint64_t{0x10}, uint64_t(reinterpret_cast<uintptr_t>(&status()))}) {
@@ -534,31 +538,142 @@ TEST_F(ClientMemoryTest, RefusalsMapNothing)
     EXPECT_EQ(sharedBlocks(), 0u);
     EXPECT_EQ(panel_->mappingCount(), 0u);
 
-    // Eight buffers fit; a ninth is refused with nothing mapped.
-    for (uint64_t key = 1; key <= 8; ++key)
-        ASSERT_EQ(allocate(*panel_, file_, 4096, key).status, STATUS_SUCCESS);
-    Shared ninth = allocate(*panel_, file_, 4096, 9);
-    EXPECT_EQ(ninth.status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ninth.address, 0u);
-    EXPECT_EQ(panel_->mappingCount(), 8u);
+    // The panel holds two buffers, the first marked by the client.
+    Shared first = allocate(*panel_, file_, 4096, 1);
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    ASSERT_EQ(allocate(*panel_, file_, 4096, 2).status, STATUS_SUCCESS);
+    std::memset(reinterpret_cast<void*>(first.address), 0x5A, 4096);
 
-    // A key that owns memory while an ASIO client is alive.
+    // The asking process is refused with 0 for an address; its buffers, the
+    // first's contents included, stay as they were.
     CommandBlock start = Block(CommandFamily::Asio, AsioCommand::SwitchAsioChannels);
     AsioField::PlaybackMask::Write(start, 1);
     AsioField::StartFlag::Write(start, 1);
-    ASSERT_EQ(send(start), STATUS_SUCCESS);
-    StatusRules::StoreWord(status().KeepAlive, 20);
-    Shared refused = allocate(*panel_, file_, 4096, 3);
-    EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(refused.address, 0u);
+    struct Case {
+        const char* what;
+        uint32_t bytes;
+        uint64_t key;
+        bool asioAlive;
+        NTSTATUS expected;
+    } const cases[] = {
+        {"above the largest buffer", uint32_t(SharedMemoryTable::MaxBytes) + 1, 1, false, STATUS_INVALID_PARAMETER},
+        {"a third buffer of one process", 4096, 3, false, STATUS_QUOTA_EXCEEDED},
+        {"a key that owns memory while ASIO is alive", 4096, 1, true, STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asioAlive) {
+            ASSERT_EQ(send(start), STATUS_SUCCESS);
+            StatusRules::StoreWord(status().KeepAlive, 20);
+        }
+        Shared refused = allocate(*panel_, file_, c.bytes, c.key);
+        EXPECT_EQ(refused.status, c.expected);
+        EXPECT_EQ(refused.address, 0u);
+        EXPECT_EQ(sharedBlocks(), 2u);
+        EXPECT_EQ(panel_->mappingCount(), 2u);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(first.address);
+        EXPECT_TRUE(std::all_of(bytes, bytes + 4096, [](uint8_t v) { return v == 0x5A; }));
+    }
     EXPECT_EQ(logLines("UPSSSS ASIO is runing").size(), 1u);
-    EXPECT_EQ(sharedBlocks(), 8u);
+    AsioField::StartFlag::Write(start, 0);
+    ASSERT_EQ(send(start), STATUS_SUCCESS);
 
-    // Closing the handle frees all eight.
+    // The largest buffer replaces one the process holds: within its quota.
+    Shared largest = allocate(*panel_, file_, uint32_t(SharedMemoryTable::MaxBytes), 1);
+    ASSERT_EQ(largest.status, STATUS_SUCCESS);
+    EXPECT_EQ(sharedBlocks(), 2u);
+
+    // Three more processes fill the table; a fifth finds it full.
+    std::vector<std::unique_ptr<LocalProcess>> others;
+    for (uint64_t p = 0; p < 4; ++p) {
+        others.push_back(machine_->createProcess("client " + std::to_string(p)));
+        HANDLE file = nullptr;
+        ASSERT_EQ(open(*others.back(), &file), STATUS_SUCCESS);
+        for (uint64_t key = 10; key < 12; ++key) {
+            Shared shared = allocate(*others.back(), file, 4096, key);
+            EXPECT_EQ(shared.status, p < 3 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES) << p;
+            EXPECT_EQ(shared.address == 0, p == 3) << p;
+        }
+    }
+    EXPECT_EQ(sharedBlocks(), 8u);
+    EXPECT_EQ(others.back()->mappingCount(), 0u);
+
+    // Closing the handle frees the panel's two; the others' ends with them.
     ASSERT_EQ(panel_->closeHandle(file_), STATUS_SUCCESS);
     file_ = nullptr;
-    EXPECT_EQ(sharedBlocks(), 0u);
+    EXPECT_EQ(sharedBlocks(), 6u);
     EXPECT_EQ(panel_->mappingCount(), 0u);
+    others.clear();
+    EXPECT_EQ(sharedBlocks(), 0u);
+}
+
+TEST_F(ClientMemoryTest, ASmallBufferIsAPageOfItsOwn)
+{
+    Shared small = allocate(*panel_, file_, 64, 0x64);
+    ASSERT_EQ(small.status, STATUS_SUCCESS);
+    ASSERT_EQ(small.address % PAGE_SIZE, 0u);
+    // The whole page the process sees is the buffer's: zeros, and pool of
+    // the shared-memory tag alone, a page of it.
+    EXPECT_TRUE(panel_->isMapped(reinterpret_cast<void*>(small.address), PAGE_SIZE));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(small.address);
+    EXPECT_TRUE(std::all_of(bytes, bytes + PAGE_SIZE, [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(machine_->pool().usage('Zel2').liveBytes, size_t{PAGE_SIZE});
+    // What the driver keeps beside it is not reached through it.
+    std::memset(reinterpret_cast<void*>(small.address), 0xEE, PAGE_SIZE);
+    UsbTestBus::runFrames(20);
+    EXPECT_EQ(framesPerPeriod(), 256u);
+}
+
+TEST_F(ClientMemoryTest, StatusBlockMappingsOfAProcessHaveAQuota)
+{
+    std::vector<HANDLE> files;
+    for (ULONG i = 0; i < StatusBlockMappings::PerProcess + 1; ++i) {
+        HANDLE file = nullptr;
+        ASSERT_EQ(open(*panel_, &file), STATUS_SUCCESS);
+        files.push_back(file);
+    }
+    for (ULONG i = 0; i < StatusBlockMappings::PerProcess; ++i)
+        EXPECT_NE(mapStatus(*panel_, files[i]), 0u) << i;
+    CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::MapStatusBlock);
+    CommandField<uint32_t, 12>::Write(block, 1);
+    EXPECT_EQ(send(*panel_, files.back(), block), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(context()->StatusMappings().Count(), StatusBlockMappings::PerProcess);
+    // A handle mapping again replaces its own mapping; another process maps.
+    EXPECT_NE(mapStatus(*panel_, files.front()), 0u);
+    asio_ = machine_->createProcess("asio host");
+    HANDLE asioFile = nullptr;
+    ASSERT_EQ(open(*asio_, &asioFile), STATUS_SUCCESS);
+    EXPECT_NE(mapStatus(*asio_, asioFile, true), 0u);
+    EXPECT_EQ(context()->StatusMappings().Count(), StatusBlockMappings::PerProcess + 1);
+    for (HANDLE file : files)
+        ASSERT_EQ(panel_->closeHandle(file), STATUS_SUCCESS);
+}
+
+TEST_F(ClientMemoryTest, ConcurrentAllocationsForOneKeyLeaveOneOwner)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE files[2] = {};
+    for (HANDLE& file : files)
+        ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready{0};
+        Shared results[2];
+        auto race = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            results[i] = allocate(*asio_, files[i], 8192, 0xC0C0);
+        };
+        std::thread other(race, 1);
+        race(0);
+        other.join();
+        SCOPED_TRACE(round);
+        ASSERT_EQ(results[0].status, STATUS_SUCCESS);
+        ASSERT_EQ(results[1].status, STATUS_SUCCESS);
+        ASSERT_EQ(sharedBlocks(), 1u) << "one buffer for the key, not one per caller";
+        ASSERT_NE(asio_->isMapped(reinterpret_cast<void*>(results[0].address), 8192),
+                  asio_->isMapped(reinterpret_cast<void*>(results[1].address), 8192));
+    }
 }
 
 // What a client leaves when its handle closes or its process dies: the event
@@ -754,6 +869,38 @@ TEST_F(ClientDepartureTest, TheAsioChannelsAClientRanStopWhenItGoesAndOthersRunO
     EXPECT_EQ(sharedBlocks(), 0u);
     UsbTestBus::runFrames(20);
     EXPECT_EQ(UsbTestBus::queued(pelgar::usb::Direction::Capture), 10u) << "the engine streams on";
+}
+
+TEST_F(ClientDepartureTest, BuffersOutliveARestartedEngineWithoutCarryingItsRings)
+{
+    asio_ = machine_->createProcess("asio host");
+    HANDLE file = nullptr;
+    ASSERT_EQ(open(*asio_, &file), STATUS_SUCCESS);
+    std::vector<InlineRing*> rings = registerRings(*asio_, file, 0xD1, {{DirectionCapture, 0}});
+    ASSERT_EQ(rings.size(), 1u);
+    switchChannels(*asio_, file, 0, 1, true);
+    UsbTestBus::runFrames(20);
+    ASSERT_GT(RingFill(rings[0]), 0);
+
+    // The device stops and starts again with the client's memory held: the
+    // new engine takes no ring in memory the old one was given.
+    ASSERT_EQ(machine_->pnp().stopDevice(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+    CommandBlock reg = Block(CommandFamily::Asio, AsioCommand::RegisterAsioRing);
+    AsioField::RingDirection::Write(reg, DirectionCapture);
+    AsioField::RingAddress::Write(reg, reinterpret_cast<uintptr_t>(rings[0]));
+    AsioField::Key::Write(reg, 0xD1);
+    ASSERT_EQ(send(*asio_, file, reg), STATUS_SUCCESS);
+    EXPECT_EQ(engine().Mixer().RegisteredAsioRing(DirectionCapture, 0), nullptr);
+
+    // Freed without reaching the engine that is gone; new memory runs.
+    EXPECT_EQ(allocate(*asio_, file, 0, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(sharedBlocks(), 0u);
+    rings = registerRings(*asio_, file, 0xD1, {{DirectionCapture, 0}});
+    ASSERT_EQ(rings.size(), 1u);
+    switchChannels(*asio_, file, 0, 1, true);
+    UsbTestBus::runFrames(20);
+    EXPECT_GT(RingFill(rings[0]), 0);
 }
 
 // An ASIO client as the ASIO driver runs it: shared memory mapped into its

@@ -1,10 +1,39 @@
 #include "KernelTestSupport.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cwchar>
 #include <unistd.h>
 
 namespace pelgar::kernel::test {
+
+void RemoveEndedTestFolders(const std::string& prefix)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ec);
+    }
+}
+
+std::filesystem::path MakeTestFolder(const std::string& prefix)
+{
+    namespace fs = std::filesystem;
+    RemoveEndedTestFolders(prefix);
+    std::error_code ec;
+    static std::atomic<int> counter{0};
+    fs::path folder = fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    return folder;
+}
 
 namespace {
 
@@ -129,11 +158,7 @@ MachineOptions KernelTest::options() const
 
 void KernelTest::SetUp()
 {
-    static std::atomic<int> counter{0};
-    state_ = std::filesystem::temp_directory_path() /
-             ("pelgar-kernel-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(state_);
-    std::filesystem::create_directories(state_);
+    state_ = MakeTestFolder("pelgar-kernel-test-");
     machine_ = std::make_unique<Machine>(options());
     TestBus::install();
 }
@@ -146,6 +171,7 @@ void KernelTest::TearDown()
         machine_.reset();
     }
     std::filesystem::remove_all(state_);
+    RemoveEndedTestFolders("pelgar-kernel-test-");
 }
 
 void KernelTest::restart()

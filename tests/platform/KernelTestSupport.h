@@ -42,6 +42,14 @@ protected:
     std::unique_ptr<Machine> machine_;
 };
 
+// A fresh folder under the temporary folder, "<prefix><pid>-<n>". Folders
+// of this prefix whose process has ended are removed first: a death test's
+// child runs SetUp in a process of its own and never its TearDown.
+std::filesystem::path MakeTestFolder(const std::string& prefix);
+// Removes the folders of prefix whose process has ended (called again when a
+// test ends, after its death tests' children).
+void RemoveEndedTestFolders(const std::string& prefix);
+
 std::filesystem::path FunctionDriverModule();
 std::filesystem::path LeakyDriverModule();
 // The function driver that disables its interface only on the removal request.

@@ -55,7 +55,7 @@ hardware_ids = ['ZEL\PELGAROTONE_01']
     ASSERT_TRUE(host.boot()) << out.str();
     EXPECT_EQ(host.loadedServices(), std::vector<std::string>{"testfn"});
     EXPECT_EQ(host.missingModules(), std::vector<std::string>{"absent"});
-    EXPECT_NE(out.str().find("driver absent (ZEL\\PELGAROTONE_01): module absent_driver.so not found"),
+    EXPECT_NE(out.str().find("driver absent (ZEL\\PELGAROTONE_01): not built yet (no absent_driver.so in "),
               std::string::npos)
         << out.str();
 

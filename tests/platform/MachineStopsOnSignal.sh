@@ -20,5 +20,5 @@ for signal in INT TERM; do
   [ "$status" -eq 0 ] || { echo "exit status $status after SIG$signal"; exit 1; }
   grep -q "stopping on" "$out" || { echo "no stop message after SIG$signal"; exit 1; }
   grep -q "stopped cleanly" "$out" || { echo "not stopped cleanly after SIG$signal"; exit 1; }
-  grep -q "module pelGaroToneDrv.so not found\|driver pelGaroToneDrv (USB" "$out" || { echo "drivers not reported"; exit 1; }
+  grep -q "driver pelGaroToneDrv (USB" "$out" || { echo "drivers not reported"; exit 1; }
 done

@@ -8,6 +8,12 @@
 #include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/UserAccess.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pelgar::kernel::test {
 namespace {
 
@@ -19,7 +25,8 @@ struct Mapping {
     char* kernel;
 };
 
-Mapping NonPagedBlock(size_t bytes)
+// A block meant for a client: whole pages of its own.
+Mapping NonPagedBlock(size_t bytes = PAGE_SIZE)
 {
     auto* kernel = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 'Tst2'));
     PMDL mdl = IoAllocateMdl(kernel, static_cast<ULONG>(bytes), FALSE, FALSE, nullptr);
@@ -43,7 +50,7 @@ TEST_F(MemoryTest, OneBlockMappedIntoTwoProcessesIsSeenAtTwoAddresses)
 {
     auto a = machine_->createProcess("a");
     auto b = machine_->createProcess("b");
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     auto* inA = static_cast<char*>(MapInto(*a, block.mdl));
     auto* inB = static_cast<char*>(MapInto(*b, block.mdl));
     ASSERT_NE(inA, nullptr);
@@ -69,11 +76,104 @@ TEST_F(MemoryTest, OneBlockMappedIntoTwoProcessesIsSeenAtTwoAddresses)
     ExFreePoolWithTag(block.kernel, 'Tst2');
 }
 
+// A process that keeps what a user mapping hands it: the descriptor of the
+// memory object, and where in it the mapped pages lie.
+class RecordingProcess final : public ProcessContext {
+public:
+    RecordingProcess() { RegisterProcess(this); }
+    ~RecordingProcess() override
+    {
+        UnregisterProcess(this);
+        if (object >= 0)
+            close(object);
+    }
+    uint32_t processId() const override { return 77; }
+    const std::string& name() const override { return name_; }
+    NTSTATUS probe(const void*, size_t, bool) override { return STATUS_ACCESS_VIOLATION; }
+    NTSTATUS copyFromUser(void*, const void*, size_t) override { return STATUS_ACCESS_VIOLATION; }
+    NTSTATUS copyToUser(void*, const void*, size_t) override { return STATUS_ACCESS_VIOLATION; }
+    NTSTATUS referenceEvent(HANDLE, PKEVENT*) override { return STATUS_INVALID_HANDLE; }
+    NTSTATUS mapPoolPages(int received, size_t at, size_t length, bool, void** userAddress) override
+    {
+        object = fcntl(received, F_DUPFD_CLOEXEC, 0);
+        offset = at;
+        mapped = length;
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, received, static_cast<off_t>(at));
+        if (p == MAP_FAILED)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        *userAddress = p;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS unmapPoolPages(void* userAddress, size_t length) override
+    {
+        munmap(userAddress, length);
+        return STATUS_SUCCESS;
+    }
+
+    int object = -1;
+    size_t offset = 0;
+    size_t mapped = 0;
+
+private:
+    std::string name_ = "recording";
+};
+
+TEST_F(MemoryTest, AUserMappingHandsOverOnlyTheMemoryObjectOfItsOwnBlock)
+{
+    // Three blocks side by side, each marked by the kernel: a small one, a
+    // page and two pages. The process asks for 32 bytes in the second page
+    // of the third.
+    Mapping small = NonPagedBlock(64);
+    Mapping page = NonPagedBlock();
+    Mapping twoPages = NonPagedBlock(2 * PAGE_SIZE);
+    std::memset(small.kernel, 's', 64);
+    std::memset(page.kernel, 'p', PAGE_SIZE);
+    std::memset(twoPages.kernel, 't', 2 * PAGE_SIZE);
+    PMDL mdl = IoAllocateMdl(twoPages.kernel + PAGE_SIZE + 16, 32, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+
+    RecordingProcess process;
+    void* user;
+    {
+        ProcessScope scope(&process);
+        user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    }
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(static_cast<char*>(user)[0], 't');
+    ASSERT_GE(process.object, 0);
+    EXPECT_EQ(process.offset, size_t{PAGE_SIZE});
+    EXPECT_EQ(process.mapped, size_t{PAGE_SIZE});
+
+    // What the process received is the third block and nothing else: its
+    // whole object holds the block's two pages, every byte the block's own.
+    struct stat object {};
+    ASSERT_EQ(fstat(process.object, &object), 0);
+    EXPECT_EQ(size_t(object.st_size), 2 * size_t{PAGE_SIZE});
+    auto* all = static_cast<char*>(mmap(nullptr, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, process.object, 0));
+    ASSERT_NE(all, MAP_FAILED);
+    EXPECT_TRUE(std::all_of(all, all + 2 * PAGE_SIZE, [](char c) { return c == 't'; }));
+    munmap(all, 2 * PAGE_SIZE);
+    // Nor can it pull the pages from under the kernel or grow the object.
+    EXPECT_NE(ftruncate(process.object, 0), 0);
+    EXPECT_NE(ftruncate(process.object, 4 * PAGE_SIZE), 0);
+    EXPECT_EQ(twoPages.kernel[2 * PAGE_SIZE - 1], 't');
+
+    {
+        ProcessScope scope(&process);
+        MmUnmapLockedPages(user, mdl);
+    }
+    IoFreeMdl(mdl);
+    for (Mapping* block : {&small, &page, &twoPages}) {
+        IoFreeMdl(block->mdl);
+        ExFreePoolWithTag(block->kernel, 'Tst2');
+    }
+}
+
 TEST_F(MemoryTest, KernelObjectCountsFollowWhatIsHeld)
 {
     const KernelObjectCounts before = LiveKernelObjects();
     auto client = machine_->createProcess("client");
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     void* user = MapInto(*client, block.mdl);
     ASSERT_NE(user, nullptr);
     HANDLE event = client->createEvent(false, false);
@@ -97,7 +197,7 @@ TEST_F(MemoryTest, KernelObjectCountsFollowWhatIsHeld)
 TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)
 {
     auto client = machine_->createProcess("client");
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     PEPROCESS owner;
     void* user;
     {
@@ -131,7 +231,7 @@ TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)
 // innermost guarded region catches it and the call answers nullptr.
 TEST_F(MemoryTest, AFailedUserMappingRaisesIntoTheGuardedRegion)
 {
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     auto live = machine_->createProcess("live");
     auto exiting = machine_->createProcess("exiting");
     MarkProcessExiting(exiting.get());
@@ -168,7 +268,7 @@ TEST_F(MemoryTest, AFailedUserMappingRaisesIntoTheGuardedRegion)
 TEST_F(MemoryTest, AnExitingProcessKeepsItsContextButNotItsMemory)
 {
     auto client = machine_->createProcess("client");
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     void* user = MapInto(*client, block.mdl);
     ASSERT_NE(user, nullptr);
     char data[8] = "user";
@@ -188,7 +288,7 @@ TEST_F(MemoryTest, AnExitingProcessKeepsItsContextButNotItsMemory)
 
 TEST_F(MemoryTest, AProcessThatDiesTakesItsMappingsWithIt)
 {
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     auto process = machine_->createProcess("short-lived");
     void* user = MapInto(*process, block.mdl);
     ASSERT_NE(user, nullptr);
@@ -205,7 +305,7 @@ TEST_F(MemoryDeathTest, MappingRulesAreEnforced)
         {
             auto a = machine_->createProcess("a");
             auto b = machine_->createProcess("b");
-            Mapping block = NonPagedBlock(64);
+            Mapping block = NonPagedBlock();
             void* inA = MapInto(*a, block.mdl);
             UnmapFrom(*b, inA, block.mdl);
         },
@@ -213,11 +313,18 @@ TEST_F(MemoryDeathTest, MappingRulesAreEnforced)
     EXPECT_DEATH(
         {
             auto a = machine_->createProcess("a");
-            Mapping block = NonPagedBlock(64);
+            Mapping block = NonPagedBlock();
             MapInto(*a, block.mdl);
             IoFreeMdl(block.mdl);
         },
         "IoFreeMdl while a user-mode mapping of it is still in place");
+    EXPECT_DEATH(
+        {
+            auto a = machine_->createProcess("a");
+            Mapping block = NonPagedBlock(64);
+            MapInto(*a, block.mdl);
+        },
+        "user-mode mapping of pool pages that are not one block's own");
     EXPECT_DEATH(
         {
             char stack[64];
@@ -227,7 +334,7 @@ TEST_F(MemoryDeathTest, MappingRulesAreEnforced)
         "MmBuildMdlForNonPagedPool on memory that is not non-paged pool");
     EXPECT_DEATH(
         {
-            Mapping block = NonPagedBlock(64);
+            Mapping block = NonPagedBlock();
             MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
         },
         "exception raised outside a guarded region: MmMapLockedPagesSpecifyCache for user mode raised 0xC000009A");
@@ -263,7 +370,7 @@ TEST_F(MemoryTest, GuardedCopiesAnswerAccessViolationForAddressesTheProcessCanno
 {
     auto a = machine_->createProcess("a");
     auto b = machine_->createProcess("b");
-    Mapping block = NonPagedBlock(64);
+    Mapping block = NonPagedBlock();
     void* inB = MapInto(*b, block.mdl);
     char good[16] = "user data";
     struct Case {

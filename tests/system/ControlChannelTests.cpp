@@ -76,15 +76,14 @@ TEST_F(ControlChannelTest, BadRequestsGetClearMessagesAndExitCodes)
         {{"raw", "3"}, 2},                               // too few words
         {{"raw", "3", "1", "u32@3=1"}, 2},               // misaligned field
         {{"raw", "3", "1", "u16@12=1"}, 2},              // unknown width
-        {{"unplug", "8"}, 1},                            // the machine refuses: no such slot
-        {{"unplug", "x"}, 1},
-        {{"eject"}, 1},                                  // the machine refuses: no slot
-        {{"eject", "-1"}, 1},
-        {{"source", "0", "2", "silence"}, 1},            // no input 2
-        {{"source", "0", "0", "sine", "abc", "-6"}, 1},  // not a number
+        {{"unplug", "8"}, 2},                            // no such slot, checked before sending
+        {{"eject"}, 2},                                  // no slot
+        {{"source", "0", "0", "sine", "abc", "-6"}, 2},  // not a number
+        {{"pool", "pelGaroToneDrv"}, 2},                 // pool takes no words
+        {{"unplug", "5"}, 1},                            // the machine refuses: nothing in that slot
+        {{"eject", "3"}, 1},
+        {{"source", "4", "0", "silence"}, 1},
         {{"source", "0", "0", "wav", (folder_ / "missing.wav").string()}, 1},
-        {{"sink", "0", "0", "cable"}, 1},
-        {{"pool", "pelGaroToneDrv"}, 1},                 // pool takes no words
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

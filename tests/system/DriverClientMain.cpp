@@ -15,6 +15,9 @@
 //                        started; answers once the period event has come
 //   streams GROUP DIR    the QueryStreams answer for GROUP and direction DIR
 //                        (negative: either)
+//   memory               what the process holds of the machine's memory:
+//                        open descriptors of memory objects and the bytes
+//                        of its mappings of them
 //   close                close the handle
 #include <windows.h>
 #include <setupapi.h>
@@ -30,6 +33,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -229,6 +233,32 @@ std::string Streams(uint32_t group, int32_t direction)
     return "streams " + std::to_string(MixerField::StreamAnswer::Read(block));
 }
 
+// Memory objects (memfd) the process holds open, and the bytes it maps of them.
+std::string Memory()
+{
+    size_t descriptors = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64];
+        char target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).find("memfd:") != std::string::npos)
+            ++descriptors;
+    }
+    size_t mapped = 0;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return "error no maps";
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long begin = 0, end = 0;
+        if (std::strstr(line, "memfd:") && std::sscanf(line, "%llx-%llx", &begin, &end) == 2)
+            mapped += size_t(end - begin);
+    }
+    std::fclose(maps);
+    return "memory descriptors " + std::to_string(descriptors) + " mapped " + std::to_string(mapped);
+}
+
 std::string Run(const std::string& line)
 {
     std::istringstream words(line);
@@ -242,6 +272,8 @@ std::string Run(const std::string& line)
         return Map(verb.ends_with("asio"), verb.starts_with("map"));
     if (verb == "block")
         return Block();
+    if (verb == "memory")
+        return Memory();
     if (verb == "shared") {
         uint64_t key = 0;
         uint32_t bytes = 0;

@@ -15,8 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Shared memory for two ASIO channel rings (header and 16384 samples each).
+// Shared memory for two ASIO channel rings (header and 16384 samples each),
+// and the whole pages the driver gives for it.
 constexpr uint32_t TwoRingsBytes = 2 * 65576;
+constexpr uint32_t TwoRingsPages = (TwoRingsBytes + 4095) / 4096 * 4096;
 
 // What a client's "block" answer shows.
 struct BlockView {
@@ -235,19 +237,22 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     ASSERT_NE(ModuleNonPagedBytes(before, "pelGaroToneDrv"), 0u) << Join(before);
 
     // The client takes all it can: both status block mappings, the three
-    // event slots, the eight shared-memory records (the first holding two
-    // running ASIO rings), then is killed with all of it.
+    // event slots, the two shared-memory records a process may hold (the
+    // first holding two running ASIO rings; a third is refused), then is
+    // killed with all of it.
     auto client = StartClient();
     ASSERT_EQ(Ask(*client, "map").rfind("mapped ", 0), 0u);
     ASSERT_EQ(Ask(*client, "map-asio").rfind("mapped ", 0), 0u);
     ASSERT_EQ(Ask(*client, "events"), "events set");
-    size_t sharedBytes = 0;
-    for (int key = 1; key <= 8; ++key) {
-        uint32_t bytes = key == 1 ? TwoRingsBytes : 65536;
-        ASSERT_EQ(Ask(*client, "shared " + std::to_string(key) + " " + std::to_string(bytes)).rfind("shared ", 0), 0u);
-        sharedBytes += bytes;
-    }
+    ASSERT_EQ(Ask(*client, "shared 1 " + std::to_string(TwoRingsBytes)).rfind("shared ", 0), 0u);
+    ASSERT_EQ(Ask(*client, "shared 2 100").rfind("shared ", 0), 0u);
+    EXPECT_EQ(Ask(*client, "shared 3 65536").rfind("error ", 0), 0u);
+    const size_t sharedBytes = TwoRingsPages + 4096;
     ASSERT_EQ(Ask(*client, "rings 1"), "rings running");
+
+    // What the client reaches of the machine's memory: the pages mapped for
+    // it (two status block pages, its two buffers), no descriptor kept.
+    EXPECT_EQ(Ask(*client, "memory"), "memory descriptors 0 mapped " + std::to_string(2 * 4096 + sharedBytes));
 
     const std::vector<std::string> holding = Pool();
     EXPECT_GE(ModuleNonPagedBytes(holding, "pelGaroToneDrv"), ModuleNonPagedBytes(before, "pelGaroToneDrv") + sharedBytes)
@@ -256,11 +261,11 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     for (const auto& line : holding)
         if (std::sscanf(line.c_str(), "tag 'Zel2': non-paged %zu blocks %zu bytes", &sharedBlocks, &sharedTagged) == 2)
             break;
-    EXPECT_EQ(sharedBlocks, 8u) << Join(holding);
+    EXPECT_EQ(sharedBlocks, 2u) << Join(holding);
     EXPECT_EQ(sharedTagged, sharedBytes);
     KernelObjects held = Objects(holding);
     EXPECT_EQ(held.events, objectsBefore.events + 3);
-    EXPECT_EQ(held.userMappings, objectsBefore.userMappings + 2 + 8);
+    EXPECT_EQ(held.userMappings, objectsBefore.userMappings + 2 + 2);
     EXPECT_EQ(held.files, objectsBefore.files + 1);
 
     client->kill(SIGKILL);
@@ -278,13 +283,12 @@ TEST_F(DriverClientTest, AKilledClientLeavesNothingBehindAndTheNextGetsEverythin
     EXPECT_EQ(left.files, objectsBefore.files);
 
     // The next client finds ASIO idle (the dead client's channels stopped)
-    // and gets the same again: eight records under new keys (a record left
-    // by the dead client would make the table full), both mappings and the
-    // event slots.
+    // and gets the same again: two records under new keys, both mappings
+    // and the event slots.
     auto next = StartClient();
     EXPECT_EQ(Ask(*next, "streams 2 -1"), "streams 0");
     EXPECT_EQ(Ask(*next, "streams 4 -1"), "streams 0");
-    for (int key = 11; key <= 18; ++key)
+    for (int key = 11; key <= 12; ++key)
         EXPECT_EQ(Ask(*next, "shared " + std::to_string(key) + " 65536").rfind("shared ", 0), 0u) << key;
     EXPECT_EQ(Ask(*next, "map").rfind("mapped ", 0), 0u);
     EXPECT_EQ(Ask(*next, "map-asio").rfind("mapped ", 0), 0u);

@@ -29,7 +29,7 @@ TEST_F(ControlChannelTest, ARunningListenerInAnotherProcessHearsPlugUnplugAndRes
 {
     StartMachine(true);
     ChildProcess listener(PELGAR_CTL_PROGRAM, {"--socket", socket_, "listen"});
-    ASSERT_EQ(listener.waitFor("listening"), "listening");
+    ASSERT_EQ(listener.waitFor("listening"), "listening on " + socket_);
     // The first event: attached when a device answers Probe, else init.
     std::string first;
     ASSERT_TRUE(listener.readLine(&first));
@@ -144,14 +144,14 @@ TEST_F(ControlChannelTest, DriverCommandsThroughPelgarCtl)
         std::string firstLine;
     };
     const Case cases[] = {
-        {{"probe"}, "1 device(s) answer Probe; commands go to number 0"},
+        {{"probe"}, "devices answering Probe: 0; requests go to device 0 (--device SLOT chooses)"},
         {{"settings"}, "sample rate        48000 Hz"},
-        {{"mute", "1", "on"}, "on"},
-        {{"mute", "1"}, "on"},
-        {{"volume", "0", "1", "-512"}, "-512"},
-        {{"urbs", "3"}, "3"},
-        {{"buffer-size", "128"}, "128"},
-        {{"buffer-size"}, "128"},
+        {{"mute", "1", "on"}, "device 0: input muted"},
+        {{"mute", "input"}, "device 0: input muted"},
+        {{"volume", "0", "1", "-512"}, "device 0: output volume right -512 (-2.00 dB)"},
+        {{"urbs", "3"}, "device 0: USB buffers 3"},
+        {{"buffer-size", "128"}, "device 0: frames per period 128"},
+        {{"buffer-size"}, "device 0: frames per period 128"},
     };
     for (const auto& c : cases) {
         CtlResult result = Ctl(c.args);

@@ -28,10 +28,7 @@ struct TestMachine::State {
 
 TestMachine::TestMachine() : state_(std::make_unique<State>())
 {
-    static std::atomic<int> counter{0};
-    state_->stateFolder = std::filesystem::temp_directory_path() /
-                          ("pelgar-win32-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(state_->stateFolder);
+    state_->stateFolder = kernel::test::MakeTestFolder("pelgar-win32-test-");
     MachineOptions options;
     options.stateFolder = state_->stateFolder;
     options.clock = ClockMode::Manual;
@@ -58,6 +55,7 @@ TestMachine::~TestMachine()
     kernel::test::TestBus::deleteAll();
     state_->machine.reset();
     std::filesystem::remove_all(state_->stateFolder);
+    kernel::test::RemoveEndedTestFolders("pelgar-win32-test-");
 }
 
 bool TestMachine::listen(const std::string& path)

@@ -124,22 +124,22 @@ NTSTATUS LocalProcess::copyToUser(void* userDestination, const void* kernelSourc
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LocalProcess::mapArenaPages(size_t arenaOffset, size_t length, bool writable, void** userAddress)
+NTSTATUS LocalProcess::mapPoolPages(int object, size_t offset, size_t length, bool writable, void** userAddress)
 {
-    Pool& pool = machine_.pool();
-    if (arenaOffset % PAGE_SIZE || length % PAGE_SIZE || length == 0 || arenaOffset + length > pool.arenaSize())
+    if (offset % PAGE_SIZE || length % PAGE_SIZE || length == 0)
         return STATUS_INVALID_PARAMETER;
-    void* p = mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, pool.arenaFd(),
-                   static_cast<off_t>(arenaOffset));
+    // A second mapping of the block's own object, at an address of its own.
+    void* p = mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, object,
+                   static_cast<off_t>(offset));
     if (p == MAP_FAILED)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::lock_guard<std::mutex> held(lock_);
-    mappings_[reinterpret_cast<uintptr_t>(p)] = Mapping{arenaOffset, length};
+    mappings_[reinterpret_cast<uintptr_t>(p)] = Mapping{length};
     *userAddress = p;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LocalProcess::unmapArenaPages(void* userAddress, size_t length)
+NTSTATUS LocalProcess::unmapPoolPages(void* userAddress, size_t length)
 {
     std::lock_guard<std::mutex> held(lock_);
     auto it = mappings_.find(reinterpret_cast<uintptr_t>(userAddress));

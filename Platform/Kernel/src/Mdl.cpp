@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 using namespace pelgar::kernel;
 
@@ -134,13 +135,24 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
         RaiseStatus(STATUS_NOT_IMPLEMENTED, "MmMapLockedPagesSpecifyCache at a fixed address", caller);
         return nullptr;
     }
+    // The pages must be a pool block's own: pages shared with other blocks
+    // would show the process whatever else lives there.
+    Pool& pool = RunningMachine().pool();
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    char* firstPage = pool.arenaBase() + static_cast<size_t>(MmGetMdlPfnArray(mdl)[0]) * PAGE_SIZE;
+    size_t objectOffset = 0;
+    int object = pool.pageObject(firstPage, pages * PAGE_SIZE, &objectOffset);
+    if (object < 0)
+        Verifier::fail("user-mode mapping of pool pages that are not one block's own",
+                       "a region mapped into a process must be whole pages of its own: allocate it as a page or more",
+                       caller);
     ProcessContext* process = CurrentProcess();
     void* base = nullptr;
-    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-    size_t offset = static_cast<size_t>(MmGetMdlPfnArray(mdl)[0]) * PAGE_SIZE;
     NTSTATUS status = !process || ProcessIsExiting(process)
                           ? STATUS_INSUFFICIENT_RESOURCES // no user address space to map into
-                          : process->mapArenaPages(offset, pages * PAGE_SIZE, !(Priority & MdlMappingNoWrite), &base);
+                          : process->mapPoolPages(object, objectOffset, pages * PAGE_SIZE,
+                                                  !(Priority & MdlMappingNoWrite), &base);
+    close(object);
     if (!NT_SUCCESS(status)) {
         RaiseStatus(status, "MmMapLockedPagesSpecifyCache for user mode", caller);
         return nullptr;
@@ -176,7 +188,7 @@ extern "C" void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
         g_userMappings->erase(it);
     }
     if (!mapping.processGone)
-        mapping.process->unmapArenaPages(mapping.base, mapping.length);
+        mapping.process->unmapPoolPages(mapping.base, mapping.length);
 }
 
 extern "C" PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG)

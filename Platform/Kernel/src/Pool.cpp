@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,12 +23,9 @@ size_t RoundUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 Pool::Pool(size_t nonPagedArenaBytes)
 {
     size_ = RoundUp(nonPagedArenaBytes, Page);
-    fd_ = memfd_create("pelgar-nonpaged-pool", MFD_CLOEXEC);
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-        std::perror("pelgar: cannot create the non-paged pool arena");
-        std::abort();
-    }
-    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    // Small blocks share this memory; blocks of a page or more are mapped
+    // over it from memory objects of their own (mapPageObject).
+    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         std::perror("pelgar: cannot map the non-paged pool arena");
         std::abort();
@@ -42,8 +40,9 @@ Pool::~Pool()
     for (auto& [address, block] : live_)
         if (!block.nonPaged)
             std::free(address);
+    for (auto& [offset, object] : pageObjects_)
+        close(object.fd);
     munmap(base_, size_);
-    close(fd_);
 }
 
 void* Pool::arenaAllocate(size_t bytes)
@@ -56,6 +55,8 @@ void* Pool::arenaAllocate(size_t bytes)
         size_t end = it->first + it->second;
         if (start + length > end)
             continue;
+        if (align == Page && !mapPageObject(start, length))
+            return nullptr;
         size_t rangeStart = it->first;
         freeRanges_.erase(it);
         if (start > rangeStart)
@@ -73,6 +74,8 @@ void Pool::arenaFree(void* address, size_t bytes)
     size_t align = bytes >= Page ? Page : Alignment;
     size_t length = RoundUp(bytes, align == Page ? Page : Alignment);
     size_t offset = static_cast<size_t>(static_cast<char*>(address) - base_);
+    if (align == Page)
+        unmapPageObject(offset, length);
     arenaInUse_ -= length;
     auto [it, inserted] = freeRanges_.emplace(offset, length);
     (void)inserted;
@@ -88,6 +91,58 @@ void Pool::arenaFree(void* address, size_t bytes)
             freeRanges_.erase(it);
         }
     }
+}
+
+// Memory objects of blocks of a page or more. The object replaces the
+// arena's own pages at the block's place for as long as the block lives; a
+// client that still maps it after the free keeps the dead object, never the
+// pool's later blocks. Sealed against shrinking and growing: a holder of the
+// descriptor cannot pull pages from under the kernel.
+bool Pool::mapPageObject(size_t offset, size_t length)
+{
+    int fd = memfd_create("pelgar-pool-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return false;
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+        mmap(base_ + offset, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    pageObjects_[offset] = PageObject{fd, length};
+    return true;
+}
+
+void Pool::unmapPageObject(size_t offset, size_t length)
+{
+    auto it = pageObjects_.find(offset);
+    if (it == pageObjects_.end())
+        return;
+    // Fresh arena memory in its place (the object goes with the last mapping).
+    if (mmap(base_ + offset, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+             -1, 0) == MAP_FAILED) {
+        std::perror("pelgar: cannot return a pool block's pages to the arena");
+        std::abort();
+    }
+    close(it->second.fd);
+    pageObjects_.erase(it);
+}
+
+int Pool::pageObject(const void* pages, size_t length, size_t* objectOffset) const
+{
+    auto* p = static_cast<const char*>(pages);
+    if (!inArena(p, length) || length == 0)
+        return -1;
+    size_t offset = static_cast<size_t>(p - base_);
+    std::lock_guard<std::mutex> held(lock_);
+    auto it = pageObjects_.upper_bound(offset);
+    if (it == pageObjects_.begin())
+        return -1;
+    --it;
+    if (offset - it->first > it->second.length || length > it->second.length - (offset - it->first))
+        return -1;
+    *objectOffset = offset - it->first;
+    return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
 }
 
 void* Pool::allocate(bool nonPaged, size_t bytes, uint32_t tag, const void* caller)

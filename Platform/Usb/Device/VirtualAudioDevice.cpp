@@ -585,13 +585,15 @@ std::shared_ptr<const CaptureBuffer> VirtualAudioDevice::setOutputCaptureBuffer(
     return buffer;
 }
 
-void VirtualAudioDevice::releaseDetached()
+bool VirtualAudioDevice::releaseDetached()
 {
     std::lock_guard lock(controlMutex_);
+    bool all = true;
     for (auto& s : inputs_)
-        s.collect();
+        all = s.collect() && all;
     for (auto& s : outputs_)
-        s.collect();
+        all = s.collect() && all;
+    return all;
 }
 
 // ---------------------------------------------------------------- faults

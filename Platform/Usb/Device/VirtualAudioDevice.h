@@ -149,8 +149,10 @@ public:
     // nullptr for a bad output number.
     std::shared_ptr<const CaptureBuffer> setOutputCaptureBuffer(uint32_t output, size_t capacity);
     // Frees the sources and sinks the frame thread has let go of (closing
-    // their files).
-    void releaseDetached();
+    // their files). True when every replaced one is gone; false while the
+    // frame thread has yet to take up a replacement (call again after a bus
+    // frame).
+    bool releaseDetached();
 
     // ---- Faults -----------------------------------------------------------------------
     // The next `count` GET_DESCRIPTOR answers carry the fault (None clears).

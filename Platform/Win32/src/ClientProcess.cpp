@@ -81,8 +81,6 @@ ClientProcess::~ClientProcess()
     std::lock_guard<std::mutex> held(mappingsLock_);
     for (const auto& [address, length] : mappings_)
         munmap(reinterpret_cast<void*>(address), length);
-    if (arenaFd_ >= 0)
-        close(arenaFd_);
 }
 
 bool ClientProcess::connectLocked()
@@ -250,20 +248,17 @@ void ClientProcess::serveUpcall(Frame& frame)
         return answer(frame.id, StatusOnly(status::Success));
     }
     case FrameType::UpMap: {
+        // The pages' own memory object comes with the request: mapped, then
+        // closed, so the process holds the mapping and no descriptor.
         uint64_t offset = r.u64();
         uint64_t length = r.u64();
         bool writable = r.u8();
-        if (frame.fd >= 0) {
-            std::lock_guard<std::mutex> held(mappingsLock_);
-            if (arenaFd_ < 0) {
-                arenaFd_ = frame.fd;
-                frame.fd = -1;
-            }
-        }
-        if (!r.done() || arenaFd_ < 0 || length == 0 || offset % PageSize || length % PageSize)
+        if (!r.done() || frame.fd < 0 || length == 0 || offset % PageSize || length % PageSize)
             return answer(frame.id, StatusOnly(status::InvalidParameter));
-        void* p = mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, arenaFd_,
+        void* p = mmap(nullptr, length, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, frame.fd,
                        static_cast<off_t>(offset));
+        close(frame.fd);
+        frame.fd = -1;
         if (p == MAP_FAILED)
             return answer(frame.id, StatusOnly(status::InsufficientResources));
         {

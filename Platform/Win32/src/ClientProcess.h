@@ -108,7 +108,6 @@ private:
     uintptr_t nextHandle_ = 0x1000;
     std::map<std::wstring, WindowClass> classes_;
 
-    int arenaFd_ = -1;
     std::mutex mappingsLock_;
     std::map<uintptr_t, size_t> mappings_;
 };

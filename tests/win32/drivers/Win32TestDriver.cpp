@@ -200,10 +200,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         if (out < 8)
             return Complete(irp, STATUS_BUFFER_TOO_SMALL);
         if (!context->Block) {
-            context->Block = ExAllocatePoolWithTag(NonPagedPoolNx, 64, TagBlock);
+            // A page of its own: mapping it shows the process nothing else.
+            context->Block = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, TagBlock);
             if (!context->Block)
                 return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-            RtlZeroMemory(context->Block, 64);
+            RtlZeroMemory(context->Block, PAGE_SIZE);
             context->Mdl = IoAllocateMdl(context->Block, 64, FALSE, FALSE, nullptr);
             if (!context->Mdl)
                 return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);

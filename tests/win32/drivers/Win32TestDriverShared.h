@@ -21,7 +21,7 @@ constexpr uint32_t IoctlW32Reverse = Win32TestCode(0x901);
 constexpr uint32_t IoctlW32ReadUser = Win32TestCode(0x902);
 // In: Win32TestUserRange; the driver fills the caller's memory with fill.
 constexpr uint32_t IoctlW32WriteUser = Win32TestCode(0x903);
-// Out: the user address (8 bytes) of a 64-byte pool block of this handle,
+// Out: the user address (8 bytes) of a page-sized pool block of this handle,
 // mapped into the caller (unmapped at cleanup).
 constexpr uint32_t IoctlW32Map = Win32TestCode(0x904);
 // In: a 32-bit value the driver writes into the first word of the block.

@@ -1,8 +1,9 @@
 // The in-process implementation of a client process: tests create one or
 // more, each with its own handle table (events, open devices) and its own
-// user mappings, and act as them. A user mapping is a second mapping of the
-// pool arena at another address, so a kernel address handed out where a user
-// address belongs is refused by the copies and probes.
+// user mappings, and act as them. A user mapping is a second mapping, at
+// another address, of the memory object of the pool block mapped (never the
+// whole pool), so a kernel address handed out where a user address belongs is
+// refused by the copies and probes.
 #pragma once
 
 #include <pelgar/kernel/ProcessContext.h>
@@ -30,8 +31,8 @@ public:
     NTSTATUS probe(const void* address, size_t length, bool forWrite) override;
     NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) override;
     NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) override;
-    NTSTATUS mapArenaPages(size_t arenaOffset, size_t length, bool writable, void** userAddress) override;
-    NTSTATUS unmapArenaPages(void* userAddress, size_t length) override;
+    NTSTATUS mapPoolPages(int object, size_t offset, size_t length, bool writable, void** userAddress) override;
+    NTSTATUS unmapPoolPages(void* userAddress, size_t length) override;
     NTSTATUS referenceEvent(HANDLE handle, PKEVENT* event) override;
 
     // What the process's own code does.
@@ -50,7 +51,6 @@ public:
 
 private:
     struct Mapping {
-        size_t arenaOffset;
         size_t length;
     };
     struct Handle {

@@ -1,7 +1,10 @@
-// Kernel pool. Non-paged pool lives in one memfd arena, so any of its pages can
-// be mapped a second time (into a client process); paged pool is ordinary
-// memory. Every live block is known with its tag, size and the module that
-// allocated it, which gives per-tag accounting and per-driver leak reports.
+// Kernel pool. Non-paged pool lives in one arena of addresses; a block of a
+// page or more starts on a page and is a memory object (memfd) of its own,
+// mapped there, so that its pages and no others can be mapped a second time
+// (into a client process). Smaller blocks share pages and can never be
+// mapped. Paged pool is ordinary memory. Every live block is known with its
+// tag, size and the module that allocated it, which gives per-tag accounting
+// and per-driver leak reports.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +43,7 @@ public:
     // (tag 0 skips the tag check, as ExFreePool does).
     void free(void* address, uint32_t tag, bool checkTag, const void* caller);
 
-    // Non-paged arena: its descriptor, base and size; whether a range lies in it.
-    int arenaFd() const { return fd_; }
+    // Non-paged arena: its base and size; whether a range lies in it.
     char* arenaBase() const { return base_; }
     size_t arenaSize() const { return size_; }
     bool inArena(const void* address, size_t length) const;
@@ -55,17 +57,31 @@ public:
     // Blocks the allocator still owns in the arena (free space included).
     size_t arenaBytesInUse() const;
 
+    // The memory object of the block of a page or more that holds the whole
+    // pages [pages, pages + length): a new descriptor of it (the caller
+    // closes it) and the offset of those pages in it. -1 when the pages are
+    // not all one such block's. The object cannot be shrunk or grown, so
+    // whoever receives it cannot take the pages away from the kernel.
+    int pageObject(const void* pages, size_t length, size_t* objectOffset) const;
+
     static std::string tagName(uint32_t tag);
 
 private:
     void* arenaAllocate(size_t bytes);
     void arenaFree(void* address, size_t bytes);
+    bool mapPageObject(size_t offset, size_t length);
+    void unmapPageObject(size_t offset, size_t length);
+
+    struct PageObject {
+        int fd;
+        size_t length;
+    };
 
     mutable std::mutex lock_;
-    int fd_ = -1;
     char* base_ = nullptr;
     size_t size_ = 0;
     std::map<size_t, size_t> freeRanges_; // offset -> length
+    std::map<size_t, PageObject> pageObjects_; // arena offset of a block of a page or more -> its object
     size_t arenaInUse_ = 0;
     std::unordered_map<void*, PoolBlock> live_;
     std::map<uint32_t, TagUsage> tags_;

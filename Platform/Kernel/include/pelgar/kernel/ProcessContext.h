@@ -25,10 +25,13 @@ public:
     virtual NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) = 0;
     virtual NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) = 0;
 
-    // Maps whole pages [arenaOffset, arenaOffset + length) of the non-paged
-    // pool arena into the process; answers the user address of the first page.
-    virtual NTSTATUS mapArenaPages(size_t arenaOffset, size_t length, bool writable, void** userAddress) = 0;
-    virtual NTSTATUS unmapArenaPages(void* userAddress, size_t length) = 0;
+    // Maps whole pages of one pool block into the process: `length` bytes at
+    // `offset` of the block's memory object `object` (a descriptor the caller
+    // keeps and closes). The process receives that object and no other, so
+    // it reaches only the pages mapped for it. Answers the user address of
+    // the first page.
+    virtual NTSTATUS mapPoolPages(int object, size_t offset, size_t length, bool writable, void** userAddress) = 0;
+    virtual NTSTATUS unmapPoolPages(void* userAddress, size_t length) = 0;
 
     // Answers the kernel event object behind one of the process's event
     // handles, with a reference the caller drops with ObDereferenceObject.

@@ -4,8 +4,8 @@
 // the same id; while the machine serves a request it may send up-calls (ids
 // with the top bit set) that the client answers with UpReply before the
 // Reply arrives. Pushes (window messages, device changes) need no answer.
-// A descriptor (the pool arena, an event) travels with its frame as
-// SCM_RIGHTS. Payloads are little-endian fields written with PayloadWriter
+// A descriptor (the memory object of a pool block being mapped, an event)
+// travels with its frame as SCM_RIGHTS. Payloads are little-endian fields written with PayloadWriter
 // and read with PayloadReader, which refuses to read past the end.
 #pragma once
 
@@ -49,7 +49,7 @@ enum class FrameType : uint16_t {
     UpRead,               // u64 address, u32 length -> bytes
     UpWrite,              // u64 address, bytes
     UpProbe,              // u64 address, u64 length, u8 write
-    UpMap,                // u64 arenaOffset, u64 length, u8 writable (arena descriptor attached once) -> u64 address
+    UpMap,                // u64 offset, u64 length, u8 writable (the block's memory object attached) -> u64 address
     UpUnmap,              // u64 address, u64 length
     UpEvent,              // u64 handle -> event descriptor attached
     // client -> machine
