@@ -368,7 +368,11 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
 
     CommandBlock block;
     std::memcpy(&block, buffer, sizeof block);
-    switch (device.State) {
+    // Inside the context until the command is done: a stop waits for it.
+    // A device on its way to a stop takes no new commands.
+    if (!device.Requests.Enter(RequestGate::Command))
+        return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    switch (StateOf(device)) {
     case PnpState::Started:
         break;
     case PnpState::SurpriseRemoved:
@@ -376,10 +380,12 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
             break;
         [[fallthrough]];
     default:
+        device.Requests.Leave();
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 
     NTSTATUS status = ExecuteCommand(device, stack->FileObject, block);
+    device.Requests.Leave();
     // The answer travels back only with success: a failed command leaves the
     // caller's block as the caller wrote it. The block is all a command
     // writes, whatever room the caller's output buffer has.
@@ -391,7 +397,10 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
 void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
 {
     if (NT_SUCCESS(device.Lock.Acquire())) {
-        if (DeviceContext* context = device.Context) {
+        // A stop waits for this close before the context goes; once it has
+        // gone, so has every ring registered in it.
+        const bool inside = device.Requests.Enter(RequestGate::Close);
+        if (DeviceContext* context = inside ? device.Context : nullptr) {
             // In the order a client lets go: channels stopped, rings
             // unregistered and memory freed, status block unmapped, events
             // no longer signalled and released.
@@ -402,6 +411,8 @@ void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
         } else {
             SharedMemoryTable::FreeOwner(file);
         }
+        if (inside)
+            device.Requests.Leave();
         device.Lock.Release();
     } else {
         // Being removed: the engine is going and its teardown unmaps the

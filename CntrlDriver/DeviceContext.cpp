@@ -73,7 +73,9 @@ void DeviceContext::Destroy(DeviceContext* context)
         engine->ClearPendingFlags();
         engine->Stop();
         // Let the stack settle for a millisecond before unconfiguring.
-        KeStallExecutionProcessor(1000);
+        LARGE_INTEGER settle;
+        settle.QuadPart = -10000; // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
         if (engine->Usb().IsConfigured())
             engine->Usb().Unconfigure();
         engine->Usb().Release();
@@ -97,11 +99,29 @@ void DeviceContext::Destroy(DeviceContext* context)
 
 void DeviceContext::NotifyPeriod(ULONG direction)
 {
+    notifying_.Enter();
     for (ULONG device = 0; device < NotifiedDevices; ++device)
         for (ULONG pin : NotifiedPins[direction]) {
-            const NotifyEntry& entry = notify_.Entries[direction][device][pin];
-            void* callbackContext = entry.Context;
-            if (callbackContext && entry.Callback)
-                entry.Callback(direction, pin, callbackContext);
+            NotifyEntry& entry = notify_.Entries[direction][device][pin];
+            void* callbackContext = InterlockedCompareExchangePointer(&entry.Context, nullptr, nullptr);
+            if (!callbackContext)
+                continue;
+            auto callback =
+                reinterpret_cast<PeriodCallback>(InterlockedCompareExchangePointer(&entry.Callback, nullptr, nullptr));
+            if (callback)
+                callback(direction, pin, callbackContext);
         }
+    notifying_.Leave();
+}
+
+void DeviceContext::SetNotification(ULONG direction, ULONG device, ULONG pin, PeriodCallback callback, void* context)
+{
+    if (direction >= DirectionCount || device >= NotifyDeviceCount || pin >= NotifyPinCount)
+        return;
+    NotifyEntry& entry = notify_.Entries[direction][device][pin];
+    InterlockedExchangePointer(&entry.Context, nullptr);
+    // A notification that read the old context may still be calling it.
+    notifying_.WaitUntilIdle();
+    InterlockedExchangePointer(&entry.Callback, reinterpret_cast<PVOID>(callback));
+    InterlockedExchangePointer(&entry.Context, context);
 }

@@ -16,11 +16,13 @@
 
 struct FunctionExtension;
 
-// One period-notification entry of the WDM driver; written whole, context
-// last, read without a lock by the completion routines.
+// One period-notification entry of the WDM driver; read without a lock by
+// the completion routines (context first, then the callback). SetNotification
+// disables it, waits for the calls that may have read it, then writes the
+// callback and last the context.
 struct NotifyEntry {
-    PeriodCallback Callback;
-    void* volatile Context; // nullptr: inactive
+    PVOID volatile Callback;
+    PVOID volatile Context; // nullptr: inactive
 };
 
 struct NotifyTable {
@@ -41,8 +43,8 @@ public:
     PDEVICE_OBJECT Pdo() const;
     StreamEngine& Engine() { return *engine_; }
     StatusBlock& Status() { return *status_; }
-    NotifyTable& Notifications() { return notify_; }
     StatusBlockMappings& StatusMappings() { return statusMappings_; }
+    const NotifyTable& Notifications() const { return notify_; }
 
     // Event slots: referenced kernel event objects put there by clients'
     // handles (EventSlots); Signal is callable at dispatch level.
@@ -51,11 +53,17 @@ public:
 
     // Period notifications for the WDM driver (dispatch level).
     void NotifyPeriod(ULONG direction);
+    // Message 0 (passive level): the entry is disabled and no call that read
+    // it before is still running when this returns; then it takes the new
+    // callback and context (nullptr context: stays disabled). The caller may
+    // free what an old context points to once this has returned.
+    void SetNotification(ULONG direction, ULONG device, ULONG pin, PeriodCallback callback, void* context);
 
-    // Held by the commands that reconfigure the engine, one at a time
-    // (a synchronisation event used as a mutex; passive level only).
+    // Held by the commands that reconfigure the engine, one at a time, for
+    // as long as an engine restart takes: a kernel mutex, so its owner runs
+    // in a critical region (passive level only).
     void LockCommands() { KeWaitForSingleObject(&commandLock_, Executive, KernelMode, FALSE, nullptr); }
-    void UnlockCommands() { KeSetEvent(&commandLock_, IO_NO_INCREMENT, FALSE); }
+    void UnlockCommands() { KeReleaseMutex(&commandLock_, FALSE); }
 
     // Message 1 of the direct-call interface: kept, never read.
     void SetMessageTableEntry(ULONG index, uint64_t a, uint64_t b)
@@ -84,15 +92,17 @@ public:
 private:
     explicit DeviceContext(FunctionExtension& device) : device_(device)
     {
-        KeInitializeEvent(&commandLock_, SynchronizationEvent, TRUE);
+        KeInitializeMutex(&commandLock_, 0);
+        notifying_.Initialise();
     }
 
     FunctionExtension& device_;
     EventSlots events_;
     PFILE_OBJECT asioStarters_[DirectionCount][ChannelSlotCount] = {};
     NotifyTable notify_{};
+    CallFence notifying_; // period notifications in progress
     uint64_t messageTable_[MessageTableEntries][2] = {};
-    KEVENT commandLock_;
+    KMUTEX commandLock_;
     StatusBlockMappings statusMappings_;
     bool firstQuery_ = true;
     uint8_t* transferBlock_ = nullptr;

@@ -39,6 +39,7 @@ struct FunctionExtension {
     PDEVICE_OBJECT Pdo;
     PDRIVER_OBJECT Driver;
     RemoveLock Lock;
+    RequestGate Requests; // who is inside the DeviceContext (stop drains it)
     PnpState State;
     PnpState StateBeforeRemoveQuery;
     SYSTEM_POWER_STATE SystemPower;
@@ -58,6 +59,19 @@ struct ChildExtension {
     PDEVICE_OBJECT Self;
     PDEVICE_OBJECT Parent;
 };
+
+// The PnP state is written by Plug and Play and read by client requests on
+// other threads: whole-word interlocked access.
+static_assert(sizeof(PnpState) == sizeof(LONG));
+inline PnpState StateOf(const FunctionExtension& fx)
+{
+    return static_cast<PnpState>(
+        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<PnpState*>(&fx.State)), 0, 0));
+}
+inline void SetState(FunctionExtension& fx, PnpState state)
+{
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&fx.State), static_cast<LONG>(state));
+}
 
 inline ExtensionKind KindOf(PDEVICE_OBJECT device)
 {

@@ -3,6 +3,7 @@
 #include "CntrlDriver/DeviceContext.h"
 #include "CntrlDriver/DmaAdapter.h"
 #include "CntrlDriver/DriverDispatch.h"
+#include "CntrlDriver/SettingsRules.h"
 #include "CntrlDriver/StatusRules.h"
 #include "Shared/ClientGroup.h"
 #include "Shared/DirectCallInterface.h"
@@ -62,10 +63,19 @@ bool AnyChannelRuns(FlexRouteMixer& mixer)
     return false;
 }
 
+// The device runs at 44100 and 48000 Hz only; any other rate a message
+// names is refused and changes nothing (a rate of billions would make every
+// playback transfer mix for seconds at dispatch level).
+bool DeviceRate(uint32_t rate) { return SettingsRules::NormaliseSampleRate(rate) == rate; }
+
 void SetFormat(DeviceContext& context, WdmFormatMessage& message)
 {
     StreamEngine& engine = context.Engine();
     StatusBlock& status = context.Status();
+    if (!DeviceRate(message.Rate)) {
+        message.Status = STATUS_INVALID_PARAMETER;
+        return;
+    }
     CommandLock lock(context);
     engine.SetNonPcm(message.NonPcm);
     bool running = AnyChannelRuns(engine.Mixer());
@@ -94,14 +104,9 @@ void MessageDispatch(void* deviceContext, uint32_t type, void* message)
     StreamEngine& engine = context->Engine();
     switch (static_cast<WdmMessage>(type)) {
     case WdmMessage::RegisterNotification: {
+        // Returns once no period notification still calls the old entry.
         auto& m = *static_cast<WdmNotificationMessage*>(message);
-        if (m.Direction >= DirectionCount || m.DeviceNumber >= NotifyDeviceCount || m.Pin >= NotifyPinCount)
-            return;
-        NotifyEntry& entry = context->Notifications().Entries[m.Direction][m.DeviceNumber][m.Pin];
-        // Disabled while it changes; the context goes in last.
-        entry.Context = nullptr;
-        __atomic_store_n(&entry.Callback, m.Callback, __ATOMIC_RELEASE);
-        __atomic_store_n(&entry.Context, m.CallbackContext, __ATOMIC_RELEASE);
+        context->SetNotification(m.Direction, m.DeviceNumber, m.Pin, m.Callback, m.CallbackContext);
         return;
     }
     case WdmMessage::SetMessageTableEntry: {
@@ -161,8 +166,13 @@ void MessageDispatch(void* deviceContext, uint32_t type, void* message)
         return;
     }
     case WdmMessage::SetSampleRate: {
+        const uint32_t rate = static_cast<WdmWordMessage*>(message)->Value;
+        if (!DeviceRate(rate)) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "MessageDisPatch: rate %u refused\n", rate);
+            return;
+        }
         CommandLock lock(*context);
-        engine.SetSampleRate(static_cast<WdmWordMessage*>(message)->Value, 0, true);
+        engine.SetSampleRate(rate, 0, true);
         return;
     }
     case WdmMessage::RegisterRing: {

@@ -63,6 +63,10 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
     SettingsRecord record = SettingsRules::DefaultSettings();
     NTSTATUS status = SettingsStore::Load(context_.Pdo(), record);
     DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "LoadRegistry %X\n", static_cast<unsigned>(status));
+    // A record that could not be read for want of memory is not missing:
+    // starting on the defaults would overwrite it at the next save.
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        return status;
     SettingsRules::NormaliseLoaded(record);
     StatusRules::PrepareForDeviceStart(*status_);
     SetLiveRate(record.SampleRate);
@@ -77,7 +81,10 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
     loading_ = true;
     ApplySettings(record);
     loading_ = false;
-    mixer_.AllocateBuses();
+    if (!mixer_.AllocateBuses()) {
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: no memory for the route buses\n");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return Start();
 }
 

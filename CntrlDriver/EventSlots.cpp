@@ -1,27 +1,16 @@
 #include "CntrlDriver/EventSlots.h"
 
-namespace {
-
-// How long a passive caller pauses between looks at the signals in flight.
-constexpr ULONG RetirePauseMicroseconds = 5;
-
-} // namespace
-
 EventSlots::EventSlots()
 {
-    KeInitializeEvent(&lock_, SynchronizationEvent, TRUE);
+    signalling_.Initialise();
+    ExInitializeFastMutex(&lock_);
 }
 
 EventSlots::~EventSlots() { Empty(0, EventSlotCount - 1); }
 
-void EventSlots::Lock()
+PKEVENT EventSlots::Exchange(ULONG slot, PKEVENT event)
 {
-    KeWaitForSingleObject(&lock_, Executive, KernelMode, FALSE, nullptr);
-}
-
-void EventSlots::Unlock()
-{
-    KeSetEvent(&lock_, IO_NO_INCREMENT, FALSE);
+    return static_cast<PKEVENT>(InterlockedExchangePointer(&events_[slot], event));
 }
 
 void EventSlots::Set(ULONG slot, PKEVENT event, PFILE_OBJECT owner)
@@ -31,10 +20,10 @@ void EventSlots::Set(ULONG slot, PKEVENT event, PFILE_OBJECT owner)
             ObDereferenceObject(event);
         return;
     }
-    Lock();
-    PKEVENT previous = events_[slot].exchange(event, std::memory_order_seq_cst);
+    ExAcquireFastMutex(&lock_);
+    PKEVENT previous = Exchange(slot, event);
     owners_[slot] = event ? owner : nullptr;
-    Unlock();
+    ExReleaseFastMutex(&lock_);
     Retire(&previous, 1);
 }
 
@@ -44,13 +33,13 @@ void EventSlots::ReleaseOwner(PFILE_OBJECT owner)
         return;
     PKEVENT released[EventSlotCount];
     ULONG count = 0;
-    Lock();
+    ExAcquireFastMutex(&lock_);
     for (ULONG slot = 0; slot < EventSlotCount; ++slot)
         if (owners_[slot] == owner) {
-            released[count++] = events_[slot].exchange(nullptr, std::memory_order_seq_cst);
+            released[count++] = Exchange(slot, nullptr);
             owners_[slot] = nullptr;
         }
-    Unlock();
+    ExReleaseFastMutex(&lock_);
     Retire(released, count);
 }
 
@@ -58,12 +47,12 @@ void EventSlots::Empty(ULONG first, ULONG last)
 {
     PKEVENT released[EventSlotCount];
     ULONG count = 0;
-    Lock();
+    ExAcquireFastMutex(&lock_);
     for (ULONG slot = first; slot <= last && slot < EventSlotCount; ++slot) {
-        released[count++] = events_[slot].exchange(nullptr, std::memory_order_seq_cst);
+        released[count++] = Exchange(slot, nullptr);
         owners_[slot] = nullptr;
     }
-    Unlock();
+    ExReleaseFastMutex(&lock_);
     Retire(released, count);
 }
 
@@ -73,15 +62,16 @@ void EventSlots::Signal(ULONG slot)
         return;
     // Counted before the slot is loaded: whoever empties the slot after this
     // load sees the count and keeps the reference until the signal is done.
-    signalling_.fetch_add(1, std::memory_order_seq_cst);
-    if (PKEVENT event = events_[slot].load(std::memory_order_seq_cst))
+    signalling_.Enter();
+    if (auto* event = static_cast<PKEVENT>(InterlockedCompareExchangePointer(&events_[slot], nullptr, nullptr)))
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-    signalling_.fetch_sub(1, std::memory_order_release);
+    signalling_.Leave();
 }
 
 bool EventSlots::Holds(ULONG slot) const
 {
-    return slot < EventSlotCount && events_[slot].load(std::memory_order_acquire) != nullptr;
+    return slot < EventSlotCount &&
+           InterlockedCompareExchangePointer(const_cast<PVOID volatile*>(&events_[slot]), nullptr, nullptr) != nullptr;
 }
 
 void EventSlots::Retire(PKEVENT* events, ULONG count)
@@ -91,11 +81,9 @@ void EventSlots::Retire(PKEVENT* events, ULONG count)
         any = any || events[i] != nullptr;
     if (!any)
         return;
-    // The events left their slots before this load: a signal that still
-    // holds one of them is counted here. Signals are short and far apart,
-    // so the count is soon seen at 0.
-    while (signalling_.load(std::memory_order_seq_cst) != 0)
-        KeStallExecutionProcessor(RetirePauseMicroseconds);
+    // The events left their slots before this wait: a signal that still
+    // holds one of them is counted until it is done.
+    signalling_.WaitUntilIdle();
     for (ULONG i = 0; i < count; ++i)
         if (events[i])
             ObDereferenceObject(events[i]);

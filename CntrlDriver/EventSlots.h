@@ -7,17 +7,15 @@
 // that handle, or its process dying, empties what it still holds: a slot
 // another handle has filled since belongs to that handle.
 //
-// Signal is real-time safe: it counts itself in flight, loads the slot and
-// signals, with no lock. A passive caller that takes an event out of a slot
-// drops the reference only once no signal that may have loaded it is still
-// in flight (slot and count are sequentially consistent, so a signal either
-// sees the slot's new content or is counted when the caller looks).
+// Signal is real-time safe: it counts itself in flight (a CallFence), loads
+// the slot and signals, with no lock. A passive caller that takes an event
+// out of a slot drops the reference only once no signal that may have loaded
+// it is still in flight. The slots' owners change under a fast mutex.
 #pragma once
 
 #include <wdm.h>
 
-#include <atomic>
-
+#include "CntrlDriver/CallFence.h"
 #include "Shared/CommandBlock.h"
 
 class EventSlots {
@@ -42,13 +40,12 @@ public:
     bool Holds(ULONG slot) const;
 
 private:
-    void Lock();
-    void Unlock();
+    PKEVENT Exchange(ULONG slot, PKEVENT event);
     // Drops the references once no signal can still reach the events.
     void Retire(PKEVENT* events, ULONG count);
 
-    std::atomic<PKEVENT> events_[EventSlotCount] = {};
+    PVOID volatile events_[EventSlotCount] = {};
     PFILE_OBJECT owners_[EventSlotCount] = {}; // changed under lock_
-    std::atomic<uint32_t> signalling_{0};
-    KEVENT lock_;
+    CallFence signalling_;
+    FAST_MUTEX lock_;
 };

@@ -297,8 +297,8 @@ namespace {
 // Pauses (of tens of microseconds) a passive caller waits for a running
 // side to apply its request, about 20 ms; then it holds the side itself.
 constexpr uint32_t AcknowledgePauses = 400;
-// Pauses it waits for a period in progress to end before it gives up
-// holding the side (the request then stays posted for the next period).
+// Pauses HoldPeriods waits for a period in progress to end before it gives
+// up (about a second; its caller reports the failure).
 constexpr uint32_t HoldPauses = 20000;
 } // namespace
 
@@ -352,8 +352,10 @@ void FlexRouteMixer::RunOnSide(uint32_t direction, uint32_t requests)
         for (uint32_t i = 0; i < AcknowledgePauses && !gate.Applied(ticket); ++i)
             owner_.PauseBriefly();
     // A side that runs no periods (or stopped running them) is held and the
-    // request applied here.
-    for (uint32_t i = 0; i < HoldPauses && !gate.Applied(ticket); ++i) {
+    // request applied here. The caller relies on it being applied when this
+    // returns, so there is no giving up: a period in progress always ends
+    // (it is short and never waits), and so does another caller's hold.
+    while (!gate.Applied(ticket)) {
         if (gate.TryHold()) {
             ApplyRequests(direction, gate);
             gate.Release();

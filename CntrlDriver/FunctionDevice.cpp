@@ -41,8 +41,11 @@ NTSTATUS CompleteAndRelease(FunctionExtension& fx, PIRP irp, NTSTATUS status, UL
     return status;
 }
 
+// Nobody is inside the context any more when it goes: the caller has
+// drained the request gate (stop) or the remove lock (removal, failed start).
 void TearDown(FunctionExtension& fx)
 {
+    fx.Requests.CloseAndDrain(RequestGate::Close);
     if (DeviceContext* context = fx.Context) {
         context->PrepareTeardown();
         fx.Context = nullptr;
@@ -55,31 +58,50 @@ void TearDown(FunctionExtension& fx)
     }
 }
 
+// A start that fails at any step leaves nothing behind (and clients never
+// saw an interface).
+NTSTATUS FailStart(FunctionExtension& fx, PIRP irp, const char* step, NTSTATUS status)
+{
+    DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "DRV start failed: %s %X\n", step, static_cast<unsigned>(status));
+    TearDown(fx);
+    return CompleteAndRelease(fx, irp, status);
+}
+
 NTSTATUS StartDevice(FunctionExtension& fx, PIRP irp)
 {
     NTSTATUS status = ForwardAndWait(fx.Lower, irp);
     if (!NT_SUCCESS(status))
         return CompleteAndRelease(fx, irp, status);
+    if (fx.Context) {
+        // Started already (a start for new resources): the context stays.
+        return CompleteAndRelease(fx, irp, STATUS_SUCCESS);
+    }
     DeviceContext* context = nullptr;
     status = DeviceContext::CreateAndStart(fx, &context);
-    if (!NT_SUCCESS(status)) {
-        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "DRV start failed %X\n", static_cast<unsigned>(status));
-        return CompleteAndRelease(fx, irp, STATUS_INSUFFICIENT_RESOURCES);
-    }
+    if (!NT_SUCCESS(status))
+        return FailStart(fx, irp, "context", STATUS_INSUFFICIENT_RESOURCES);
     fx.Context = context;
     fx.StartRate = context->Engine().SampleRate();
-    if (!fx.ControlLink.Buffer)
-        IoRegisterDeviceInterface(fx.Pdo, &ControlInterfaceGuid, nullptr, &fx.ControlLink);
-    if (fx.ControlLink.Buffer)
-        IoSetDeviceInterfaceState(&fx.ControlLink, TRUE);
-    if (fx.ChildCount == 0) {
-        status = CreateChildDevice(fx);
+    if (!fx.ControlLink.Buffer) {
+        status = IoRegisterDeviceInterface(fx.Pdo, &ControlInterfaceGuid, nullptr, &fx.ControlLink);
         if (!NT_SUCCESS(status)) {
-            TearDown(fx);
-            return CompleteAndRelease(fx, irp, status);
+            fx.ControlLink = {};
+            return FailStart(fx, irp, "interface", status);
         }
     }
-    fx.State = PnpState::Started;
+    if (fx.ChildCount == 0) {
+        status = CreateChildDevice(fx);
+        if (!NT_SUCCESS(status))
+            return FailStart(fx, irp, "child", status);
+    }
+    SetState(fx, PnpState::Started);
+    fx.Requests.Open();
+    // Clients hear of the interface once the device takes their requests.
+    status = IoSetDeviceInterfaceState(&fx.ControlLink, TRUE);
+    if (!NT_SUCCESS(status)) {
+        SetState(fx, PnpState::NotStarted);
+        return FailStart(fx, irp, "interface state", status);
+    }
     return CompleteAndRelease(fx, irp, STATUS_SUCCESS);
 }
 
@@ -90,8 +112,15 @@ NTSTATUS QueryBusRelations(FunctionExtension& fx, PIRP irp)
     ULONG count = existing + fx.ChildCount;
     SIZE_T bytes = sizeof(DEVICE_RELATIONS) + (count > 0 ? count - 1 : 0) * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, DriverTags::PnpPower));
-    if (!relations)
+    if (!relations) {
+        // The request fails: the list from above is ours to let go.
+        if (above) {
+            for (ULONG i = 0; i < existing; ++i)
+                ObDereferenceObject(above->Objects[i]);
+            ExFreePool(above);
+        }
         return CompleteAndRelease(fx, irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
     relations->Count = count;
     for (ULONG i = 0; i < existing; ++i)
         relations->Objects[i] = above->Objects[i];
@@ -120,7 +149,7 @@ NTSTATUS QueryCapabilities(FunctionExtension& fx, PIRP irp)
 
 NTSTATUS RemoveDevice(FunctionExtension& fx, PIRP irp)
 {
-    fx.State = PnpState::Removed;
+    SetState(fx, PnpState::Removed);
     fx.Lock.ReleaseAndWait();
     TearDown(fx);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -228,6 +257,7 @@ NTSTATUS AddFunctionDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     fx->Driver = driver;
     fx->State = PnpState::NotStarted;
     fx->Lock.Initialise();
+    fx->Requests.Initialise();
     status = IoRegisterDeviceInterface(pdo, &ControlInterfaceGuid, nullptr, &fx->ControlLink);
     if (!NT_SUCCESS(status)) {
         IoDeleteDevice(self);
@@ -279,46 +309,51 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
     case IRP_MN_QUERY_STOP_DEVICE:
         if (referenced)
             return CompleteAndRelease(fx, irp, STATUS_UNSUCCESSFUL);
-        if (fx.State == PnpState::Started)
-            fx.State = PnpState::StopPending;
+        if (StateOf(fx) == PnpState::Started) {
+            // New commands are refused from here on; the ones inside finish.
+            SetState(fx, PnpState::StopPending);
+            fx.Requests.CloseAndDrain(RequestGate::Command);
+        }
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDownAndRelease(fx, irp);
     case IRP_MN_CANCEL_STOP_DEVICE: {
         NTSTATUS status = STATUS_SUCCESS;
-        if (fx.State == PnpState::StopPending) {
+        if (StateOf(fx) == PnpState::StopPending) {
             status = ForwardAndWait(fx.Lower, irp);
-            if (NT_SUCCESS(status))
-                fx.State = PnpState::Started;
+            if (NT_SUCCESS(status)) {
+                SetState(fx, PnpState::Started);
+                fx.Requests.Open();
+            }
         }
         return CompleteAndRelease(fx, irp, status);
     }
     case IRP_MN_STOP_DEVICE:
-        if (fx.State == PnpState::StopPending) {
-            TearDown(fx);
-            fx.State = PnpState::NotStarted;
+        if (StateOf(fx) == PnpState::StopPending) {
+            TearDown(fx); // waits for the closes still inside
+            SetState(fx, PnpState::NotStarted);
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDownAndRelease(fx, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
         if (referenced)
             return CompleteAndRelease(fx, irp, STATUS_UNSUCCESSFUL);
-        fx.StateBeforeRemoveQuery = fx.State;
-        fx.State = PnpState::RemovePending;
+        fx.StateBeforeRemoveQuery = StateOf(fx);
+        SetState(fx, PnpState::RemovePending);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDownAndRelease(fx, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE: {
         NTSTATUS status = STATUS_SUCCESS;
-        if (fx.State == PnpState::RemovePending) {
+        if (StateOf(fx) == PnpState::RemovePending) {
             status = ForwardAndWait(fx.Lower, irp);
             if (NT_SUCCESS(status))
-                fx.State = fx.StateBeforeRemoveQuery;
+                SetState(fx, fx.StateBeforeRemoveQuery);
         }
         return CompleteAndRelease(fx, irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
         // The interface goes now, so that clients hear of the removal while
         // they still hold handles; the removal waits for their last close.
-        fx.State = PnpState::SurpriseRemoved;
+        SetState(fx, PnpState::SurpriseRemoved);
         if (fx.ControlLink.Buffer)
             IoSetDeviceInterfaceState(&fx.ControlLink, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -348,8 +383,13 @@ NTSTATUS FunctionPower(FunctionExtension& fx, PIRP irp)
     }
     IoCopyCurrentIrpStackLocationToNext(irp);
     if (stack->Parameters.Power.Type == SystemPowerState) {
-        // The lock is held until the device request has completed.
-        fx.Lock.Acquire();
+        // The lock is held until the device request has completed; a
+        // removal that began meanwhile refuses the request.
+        NTSTATUS status = fx.Lock.Acquire();
+        if (!NT_SUCCESS(status)) {
+            PoStartNextPowerIrp(irp);
+            return CompleteRequest(irp, status);
+        }
         IoMarkIrpPending(irp);
         IoSetCompletionRoutine(irp, SystemPowerPassedDown, &fx, TRUE, TRUE, TRUE);
         PoCallDriver(fx.Lower, irp);

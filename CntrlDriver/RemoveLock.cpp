@@ -30,3 +30,28 @@ void RemoveLock::ReleaseAndWait()
     Release(); // the initial count
     KeWaitForSingleObject(&drained_, Executive, KernelMode, FALSE, nullptr);
 }
+
+void RequestGate::Initialise()
+{
+    inside_.Initialise();
+    closedTo_ = Close; // no context before the first start
+}
+
+bool RequestGate::Enter(Use use)
+{
+    inside_.Enter();
+    // After the count: a stop that closes the gate now waits for this request.
+    if (InterlockedCompareExchange(&closedTo_, 0, 0) >= use) {
+        inside_.Leave();
+        return false;
+    }
+    return true;
+}
+
+void RequestGate::CloseAndDrain(Use use)
+{
+    InterlockedExchange(&closedTo_, use);
+    inside_.WaitUntilIdle();
+}
+
+void RequestGate::Open() { InterlockedExchange(&closedTo_, 0); }

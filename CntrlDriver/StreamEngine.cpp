@@ -10,11 +10,18 @@ namespace {
 
 constexpr ULONG CaptureGuardLine = 5811;
 constexpr ULONG PlaybackGuardLine = 5591;
-constexpr ULONG StallSteps = 100;
-constexpr ULONG StallMicroseconds = 100;
+constexpr LONGLONG CancelPause100ns = -100000; // 10 ms for the stack to give the cancelled transfers back
 constexpr ULONG WaitSteps = 40;
 constexpr LONGLONG WaitStep100ns = -1000000; // 100 ms
-constexpr ULONG PauseMicroseconds = 50;
+constexpr LONGLONG Pause100ns = -500;         // 50 us
+
+// Passive level: the thread sleeps (the processor is free meanwhile).
+void Delay(LONGLONG relative100ns)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = relative100ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
 
 bool PacketStatusIs(const PURB urb, USBD_STATUS wanted)
 {
@@ -43,7 +50,8 @@ struct StreamEngine::Stream {
     ULONG Direction;
     USBD_PIPE_HANDLE Pipe;
     volatile LONG InFlight;
-    KEVENT Drained;
+    KEVENT Drained;   // set by the retire that takes InFlight to 0; nothing of the stream is touched after it
+    LONG Submitted;   // transfers were counted in flight (so Drained will be set)
     ULONG Count;
     Transfer* Transfers[MaxTransfers];
     PIRP Irps[MaxTransfers]; // owned only while the stream is an orphan
@@ -75,8 +83,9 @@ void StreamEngine::FreeEngineMemory(void* memory)
         ExFreePoolWithTag(memory, DriverTags::Engine);
 }
 
-// A stall, not a timed wait: it lets a manual clock move on as well.
-void StreamEngine::PauseBriefly() { KeStallExecutionProcessor(PauseMicroseconds); }
+// A delay, not a stall: the processor is free while the caller waits (on a
+// manual clock the delay moves time on, as the caller's wait would).
+void StreamEngine::PauseBriefly() { Delay(Pause100ns); }
 
 void StreamEngine::SignalEvent(EngineEvent event)
 {
@@ -137,6 +146,8 @@ NTSTATUS StreamEngine::ComputeStreamParameters()
     // The rings are re-created: no completion may be using them (one of a
     // stream left running by a failed start skips its periods meanwhile).
     const bool held = mixer_.HoldPeriods();
+    if (!held)
+        DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: a period did not end, the streams are not re-created\n");
     const bool configured = held && buffers_.Configure(rate, FramesPerPeriod());
     if (held)
         mixer_.ReleasePeriods();
@@ -161,8 +172,14 @@ NTSTATUS StreamEngine::Start()
     if (!NT_SUCCESS(status))
         return status;
     if (!streams_[DirectionPlayback] && !streams_[DirectionCapture]) {
-        usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
-        usb_.SelectInterface(CaptureInterface, StreamingAlternate);
+        // The second is tried even if the first fails (the device may refuse
+        // one); a selection that could not even be asked for fails the start.
+        const NTSTATUS playback = usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
+        const NTSTATUS capture = usb_.SelectInterface(CaptureInterface, StreamingAlternate);
+        if (playback == STATUS_INSUFFICIENT_RESOURCES || capture == STATUS_INSUFFICIENT_RESOURCES) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: no memory to select the streaming interfaces\n");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     notifyAccumulator_[DirectionPlayback] = notificationPeriod_;
     notifyAccumulator_[DirectionCapture] = 0;
@@ -290,7 +307,10 @@ NTSTATUS StreamEngine::SubmitTransfers(Stream* stream, ULONG count)
         else
             BuildPlaybackUrb(transfer);
     }
+    if (count == 0)
+        return STATUS_SUCCESS;
     InterlockedAdd(&stream->InFlight, static_cast<LONG>(count));
+    stream->Submitted = 1;
     for (ULONG i = 0; i < count; ++i)
         SendTransfer(stream->Transfers[i]);
     return STATUS_SUCCESS;
@@ -391,6 +411,10 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     return false;
 }
 
+// The last retire clears the direction's running flag and then sets the
+// stream's event. A stop waiting for the stream trusts only that event (not
+// the count, which reaches 0 before the engine and the event are touched
+// here), and may free the stream and the engine as soon as it is set.
 void StreamEngine::Retire(Transfer* transfer)
 {
     Stream* stream = transfer->Owner;
@@ -539,18 +563,20 @@ void StreamEngine::Dismantle(ULONG direction)
     if (!stream)
         return;
     InterlockedExchange(&stopping_, 1);
-    for (ULONG i = 0; i < stream->Count; ++i)
-        IoCancelIrp(stream->Transfers[i]->Irp);
-    for (ULONG i = 0; i < StallSteps; ++i)
-        KeStallExecutionProcessor(StallMicroseconds);
-    LARGE_INTEGER step;
-    step.QuadPart = WaitStep100ns;
-    for (ULONG i = 0; i < WaitSteps && InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0; ++i)
-        KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step);
-    KeClearEvent(&stream->Drained);
+    // A stream that sent nothing has nothing to wait for.
+    bool drained = stream->Submitted == 0;
+    if (!drained) {
+        for (ULONG i = 0; i < stream->Count; ++i)
+            IoCancelIrp(stream->Transfers[i]->Irp);
+        Delay(CancelPause100ns);
+        LARGE_INTEGER step;
+        step.QuadPart = WaitStep100ns;
+        for (ULONG i = 0; i < WaitSteps && !drained; ++i)
+            drained = KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS;
+    }
     __atomic_store_n(&streams_[direction], nullptr, __ATOMIC_RELEASE);
     InterlockedExchange(&directionRunning_[direction], 0);
-    if (InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+    if (drained) {
         FreeStream(stream);
         return;
     }
@@ -582,9 +608,8 @@ void StreamEngine::ReapOrphans(bool wait)
     Stream** link = &orphans_;
     while (Stream* stream = *link) {
         if (wait)
-            while (InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0)
-                KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, nullptr);
-        if (InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+            KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, nullptr);
+        if (KeReadStateEvent(&stream->Drained) != 0) {
             *link = stream->NextOrphan;
             FreeStream(stream);
         } else {

@@ -148,15 +148,10 @@ TEST_F(StreamingTest, PeriodNotificationsFollowTheFramesExchanged)
     auto callback = [](uint32_t direction, uint32_t pin, void* context) {
         static_cast<Counts*>(context)->calls[direction][pin]++;
     };
-    NotifyTable& table = context()->Notifications();
-    for (uint32_t pin : {0u, 6u}) {
-        table.Entries[DirectionPlayback][1][pin].Callback = callback;
-        table.Entries[DirectionPlayback][1][pin].Context = &counts;
-    }
-    table.Entries[DirectionCapture][0][2].Callback = callback;
-    table.Entries[DirectionCapture][0][2].Context = &counts;
-    table.Entries[DirectionCapture][5][2].Callback = callback; // devices above 2 are not called
-    table.Entries[DirectionCapture][5][2].Context = &counts;
+    for (uint32_t pin : {0u, 6u})
+        context()->SetNotification(DirectionPlayback, 1, pin, callback, &counts);
+    context()->SetNotification(DirectionCapture, 0, 2, callback, &counts);
+    context()->SetNotification(DirectionCapture, 5, 2, callback, &counts); // devices above 2 are not called
 
     engine().Stop();
     ASSERT_EQ(engine().Start(), STATUS_SUCCESS);

@@ -29,7 +29,7 @@ struct BusState {
     pelgar::usb::VirtualAudioDevice* device = nullptr;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
-    bool gone = false;
+    std::atomic<bool> gone{false};
     std::atomic<bool> ignoreCancel{false};
     std::vector<PIRP> cancelIgnored;
     std::vector<uint8_t> configuration;
@@ -164,7 +164,7 @@ NTSTATUS QueueIso(PIRP irp, PURB urb)
     ++g_bus->submissions[direction];
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, CancelQueued);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr)) {
         guard.unlock();
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         Complete(irp, STATUS_CANCELLED);

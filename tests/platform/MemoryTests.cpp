@@ -564,5 +564,44 @@ TEST_F(DriverMemoryTest, DriverSignalsAUserEventByItsHandle)
               STATUS_OBJECT_TYPE_MISMATCH);
 }
 
+// Pool failure injection: the allocations a plan matches (by tag, by the
+// calling module's code, every one or only the nth from now) answer nullptr;
+// the others and everything after the plan is cleared are served.
+TEST_F(MemoryTest, InjectedPoolFailuresHitOnlyTheAllocationsTheyMatch)
+{
+    Pool& pool = machine_->pool();
+    // This test's own code stands for a module; the kernel's is elsewhere.
+    const void* here = reinterpret_cast<const void*>(&ExAllocatePoolWithTag);
+    struct Case {
+        const char* what;
+        AllocationFailurePlan plan;
+        std::vector<ULONG> tags;         // allocations made, in order
+        std::vector<bool> served;        // which of them are served
+    } cases[] = {
+        {"every allocation of a tag", {'Tst5', 0, nullptr, nullptr}, {'Tst5', 'Tst6', 'Tst5'}, {false, true, false}},
+        {"the third from now, any tag", {0, 3, nullptr, nullptr}, {'Tst5', 'Tst6', 'Tst5', 'Tst6'}, {true, true, false, true}},
+        {"the second of a tag", {'Tst6', 2, nullptr, nullptr}, {'Tst6', 'Tst5', 'Tst6', 'Tst6'}, {true, true, false, true}},
+        {"callers elsewhere only", {0, 0, here, static_cast<const char*>(here) + 1}, {'Tst5', 'Tst6'}, {true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pool.injectFailures(c.plan);
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < c.tags.size(); ++i) {
+            void* block = ExAllocatePoolWithTag(i % 2 ? PagedPool : NonPagedPoolNx, 64, c.tags[i]);
+            EXPECT_EQ(block != nullptr, c.served[i]) << "allocation " << i;
+            if (block)
+                blocks.push_back(block);
+        }
+        pool.clearInjectedFailures();
+        void* after = ExAllocatePoolWithTag(NonPagedPoolNx, 64, c.tags.front());
+        EXPECT_NE(after, nullptr) << "served again once the plan is cleared";
+        blocks.push_back(after);
+        for (void* block : blocks)
+            ExFreePool(block);
+    }
+    EXPECT_EQ(pool.usage('Tst5').liveBlocks + pool.usage('Tst6').liveBlocks, 0u);
+}
+
 } // namespace
 } // namespace pelgar::kernel::test

@@ -188,6 +188,27 @@ typedef struct _KEVENT {
 
 typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
 
+// A kernel mutex (mutant): Header.SignalState is 1 while free and 1 minus the
+// owner's recursion depth while owned. Acquired with KeWaitForSingleObject,
+// which enters a critical region for the owner (normal kernel APCs off)
+// until the last KeReleaseMutex.
+typedef struct _KMUTANT {
+    DISPATCHER_HEADER Header;
+    PVOID OwnerThread;
+    UCHAR Abandoned;
+    UCHAR ApcDisable;
+} KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
+
+// A fast mutex: not recursive; held at APC_LEVEL (ExAcquireFastMutex raises,
+// ExReleaseFastMutex lowers to the level it was acquired at).
+typedef struct _FAST_MUTEX {
+    volatile LONG Count; // 1 free, 0 owned
+    PVOID Owner;
+    ULONG Contention;
+    KEVENT Event;
+    ULONG OldIrql;
+} FAST_MUTEX, *PFAST_MUTEX;
+
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
@@ -779,6 +800,16 @@ LONG KeReadStateEvent(PRKEVENT Event);
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
+LONG KeReadStateMutex(PRKMUTEX Mutex);
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex);
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex);
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex);
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
+void KeEnterCriticalRegion(void);
+void KeLeaveCriticalRegion(void);
+BOOLEAN KeAreApcsDisabled(void);
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);

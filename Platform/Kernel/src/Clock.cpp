@@ -34,6 +34,19 @@ void Clock::advance(Duration d)
     cv_.notify_all();
 }
 
+void Clock::advanceTo(Duration when)
+{
+    if (mode_ != ClockMode::Manual)
+        Verifier::fail("clock", "advanceTo() on a real-time clock", __builtin_return_address(0));
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        if (manualNow_ >= when)
+            return;
+        manualNow_ = when;
+    }
+    cv_.notify_all();
+}
+
 void Clock::stall(Duration d)
 {
     if (mode_ == ClockMode::Manual) {

@@ -61,7 +61,13 @@ NTSTATUS SendAndWait(ProcessContext* process, PDEVICE_OBJECT top, PIRP irp, Buil
     }
     // Whether the driver answered at once or pended, the request is finished
     // when its completion reaches the I/O manager.
+    const int apcDisable = KernelApcDisableCount();
     IoCallDriver(top, irp);
+    // Back to the caller: as a system call returns, the driver must have
+    // left every critical region and released every mutex it took.
+    if (KernelApcDisableCount() != apcDisable || CurrentIrql() != PASSIVE_LEVEL)
+        Verifier::fail("request returned with kernel APCs disabled or above PASSIVE_LEVEL",
+                       "a critical region, a mutex or a fast mutex still held", nullptr);
     WaitForEvent(&request->done, -1);
     if (process) {
         std::lock_guard<std::mutex> held(outstanding.lock);

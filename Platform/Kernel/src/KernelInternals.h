@@ -18,6 +18,10 @@ struct DeviceData {
     PDEVICE_OBJECT lower = nullptr; // the device this one is attached to
     bool deleted = false;
     DeviceNode* node = nullptr; // set on a physical device object the PnP manager knows
+    // "<device ID>\<instance ID>", set once before any driver sees the
+    // device: drivers read it (registry keys, interfaces) while a PnP
+    // operation on their device runs, without that operation's lock.
+    std::wstring instancePath;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     std::wstring name;
@@ -65,5 +69,16 @@ void FreeBuiltIrp(PIRP irp);
 // An MDL describing kernel memory that needs no mapping (the address is
 // usable as is).
 PMDL AllocateKernelMdl(void* address, ULONG length);
+
+// Kernel mutexes (Sync.cpp). The dispatcher header's type of a KMUTEX; with
+// the dispatcher lock held: whether the calling thread can own it now, and
+// taking it (or one more level of it) for the calling thread.
+constexpr UCHAR MutantObjectType = 2;
+bool MutexAvailable(PKMUTEX mutex);
+void TakeMutex(PKMUTEX mutex);
+
+// The calling thread's normal-kernel-APC disable count (critical regions,
+// kernel mutexes held); a request must leave it as it found it.
+int KernelApcDisableCount();
 
 } // namespace pelgar::kernel

@@ -151,18 +151,33 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR
         Verifier::fail("wait with a non-zero time-out at DISPATCH_LEVEL",
                        Timeout ? "time-out " + std::to_string(Timeout->QuadPart) + " x 100 ns" : "infinite wait",
                        caller);
+    auto* header = static_cast<DISPATCHER_HEADER*>(Object);
+    const bool mutex = header->Type == MutantObjectType;
+    if (!mutex && header->Type != NotificationEvent && header->Type != SynchronizationEvent)
+        Verifier::fail("wait on an object that is neither an event nor a mutex", "KeWaitForSingleObject", caller);
     auto* event = static_cast<PKEVENT>(Object);
-    if (event->Header.Type != NotificationEvent && event->Header.Type != SynchronizationEvent)
-        Verifier::fail("wait on an object that is not an event", "KeWaitForSingleObject", caller);
+    auto* mutant = static_cast<PKMUTEX>(Object);
+    // Whether the wait is satisfied now, and taking what it was satisfied by
+    // (a synchronization event's signal, a mutex's ownership). Both under the
+    // dispatcher lock.
+    auto ready = [&] { return mutex ? MutexAvailable(mutant) : event->Header.SignalState != 0; };
+    auto take = [&] {
+        if (mutex)
+            TakeMutex(mutant);
+        else
+            TryAcquire(event);
+    };
     Clock& clock = RunningMachine().clock();
     std::unique_lock<std::mutex> held(clock.dispatcherLock());
     if (!Timeout) {
-        clock.wait(held, [&] { return event->Header.SignalState != 0; });
-        TryAcquire(event);
+        clock.wait(held, ready);
+        take();
         return STATUS_SUCCESS;
     }
-    if (TryAcquire(event))
+    if (ready()) {
+        take();
         return STATUS_SUCCESS;
+    }
     if (zeroTimeout)
         return STATUS_TIMEOUT;
     // Negative: relative, in 100 ns units. Positive: absolute system time;
@@ -180,20 +195,38 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR
     held.unlock();
     Clock::Duration deadline = clock.now() + std::chrono::nanoseconds(relative100ns * 100);
     held.lock();
-    bool signalled = clock.waitUntil(held, deadline, [&] { return event->Header.SignalState != 0; });
-    if (signalled && TryAcquire(event))
+    if (clock.waitUntil(held, deadline, ready)) {
+        take();
         return STATUS_SUCCESS;
+    }
     return STATUS_TIMEOUT;
 }
 
+// A delay is time the thread lets pass without using the processor. On the
+// manual clock nobody else would move time on for it: the delaying thread
+// moves the clock to the end of its delay (waking the timed waits it passes),
+// as a stall does, unless the clock is there already.
 extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval)
 {
     if (CurrentIrql() > APC_LEVEL)
         Verifier::fail("wait with a non-zero time-out at DISPATCH_LEVEL", "KeDelayExecutionThread",
                        __builtin_return_address(0));
-    KEVENT never;
-    KeInitializeEvent(&never, NotificationEvent, FALSE);
-    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, Interval);
+    Clock& clock = RunningMachine().clock();
+    int64_t relative100ns = 0;
+    if (Interval->QuadPart < 0) {
+        relative100ns = -Interval->QuadPart;
+    } else {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        relative100ns = Interval->QuadPart > now.QuadPart ? Interval->QuadPart - now.QuadPart : 0;
+    }
+    const Clock::Duration deadline = clock.now() + std::chrono::nanoseconds(relative100ns * 100);
+    if (clock.mode() == ClockMode::Manual) {
+        clock.advanceTo(deadline);
+        return STATUS_SUCCESS;
+    }
+    std::unique_lock<std::mutex> held(clock.dispatcherLock());
+    clock.waitUntil(held, deadline, [] { return false; });
     return STATUS_SUCCESS;
 }
 

@@ -213,6 +213,7 @@ NTSTATUS PnpManager::buildStack(DeviceNode* node)
     node->deviceId = deviceIds.front();
     auto instanceIds = ReadIds(node->pdo, BusQueryInstanceID, false);
     node->instanceId = instanceIds.empty() ? L"0000" : instanceIds.front();
+    DataOf(node->pdo)->instancePath = node->deviceId + L"\\" + node->instanceId;
     node->hardwareIds = ReadIds(node->pdo, BusQueryHardwareIDs, true);
     node->compatibleIds = ReadIds(node->pdo, BusQueryCompatibleIDs, true);
     QueryCapabilities(node->pdo, &node->capabilities);
@@ -721,13 +722,13 @@ std::optional<DeviceInfo> PnpManager::device(PDEVICE_OBJECT pdo) const
                       n->parent ? n->parent->pdo : nullptr, n->problem};
 }
 
+// Without the operation lock: a driver asks for its own device's path (its
+// registry key, its interfaces) also while a PnP operation on that device
+// waits for the driver's requests to finish.
 std::wstring PnpManager::instancePathOf(PDEVICE_OBJECT pdo) const
 {
-    std::lock_guard<std::recursive_mutex> held(lock_);
-    DeviceNode* n = (pdo && DataOf(pdo)) ? DataOf(pdo)->node : nullptr;
-    if (!n || n->deviceId.empty())
-        return {};
-    return n->deviceId + L"\\" + n->instanceId;
+    DeviceData* data = pdo ? DataOf(pdo) : nullptr;
+    return data ? data->instancePath : std::wstring();
 }
 
 std::vector<std::string> PnpManager::leakReports() const

@@ -157,6 +157,8 @@ void* Pool::allocate(bool nonPaged, size_t bytes, uint32_t tag, const void* call
     if (bytes == 0)
         bytes = 1;
     std::lock_guard<std::mutex> held(lock_);
+    if (injecting_ && injectedFailure(tag, caller))
+        return nullptr;
     void* p = nonPaged ? arenaAllocate(bytes) : std::malloc(bytes);
     if (!p)
         return nullptr;
@@ -265,6 +267,60 @@ std::string Pool::tagName(uint32_t tag)
         name += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     return name;
+}
+
+// --- Failure injection -------------------------------------------------------
+// Kept apart from the allocator: it only decides, before an allocation is
+// made, whether the caller gets nullptr instead.
+
+void Pool::injectFailures(const AllocationFailurePlan& plan)
+{
+    std::lock_guard<std::mutex> held(lock_);
+    plan_ = plan;
+    injecting_ = true;
+    matchesSeen_ = 0;
+    failuresInjected_ = 0;
+}
+
+void Pool::clearInjectedFailures()
+{
+    std::lock_guard<std::mutex> held(lock_);
+    injecting_ = false;
+}
+
+uint64_t Pool::matchesSeen() const
+{
+    std::lock_guard<std::mutex> held(lock_);
+    return matchesSeen_;
+}
+
+uint64_t Pool::failuresInjected() const
+{
+    std::lock_guard<std::mutex> held(lock_);
+    return failuresInjected_;
+}
+
+std::string Pool::lastInjectedFailure() const
+{
+    std::lock_guard<std::mutex> held(lock_);
+    if (failuresInjected_ == 0)
+        return "none";
+    return "'" + tagName(lastFailedTag_) + "' from " + Verifier::describeAddress(lastFailedCaller_);
+}
+
+bool Pool::injectedFailure(uint32_t tag, const void* caller)
+{
+    if (plan_.tag != 0 && plan_.tag != tag)
+        return false;
+    if ((plan_.callerBegin || plan_.callerEnd) && !(caller >= plan_.callerBegin && caller < plan_.callerEnd))
+        return false;
+    ++matchesSeen_;
+    if (plan_.nth != 0 && matchesSeen_ != plan_.nth)
+        return false;
+    ++failuresInjected_;
+    lastFailedTag_ = tag;
+    lastFailedCaller_ = caller;
+    return true;
 }
 
 std::string FormatLeakReport(const std::string& driverName, const std::vector<PoolBlock>& leaks)

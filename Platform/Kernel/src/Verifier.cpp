@@ -25,6 +25,14 @@ std::string Verifier::describeAddress(const void* address)
         }
         text += " in ";
         text += info.dli_fname ? info.dli_fname : "?";
+        if (!info.dli_sname && info.dli_fbase) {
+            // A hidden symbol: the module offset, for addr2line.
+            char offset[32];
+            std::snprintf(offset, sizeof offset, "+0x%zx",
+                          static_cast<size_t>(static_cast<const char*>(address) -
+                                              static_cast<const char*>(info.dli_fbase)));
+            text += offset;
+        }
         return text;
     }
     char buffer[32];

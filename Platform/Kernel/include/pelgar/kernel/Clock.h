@@ -26,6 +26,9 @@ public:
     // Manual mode: moves time forward and wakes every wait whose deadline
     // has passed. Real-time mode: not allowed.
     void advance(Duration d);
+    // Manual mode: moves time forward to `when` (nothing if it is there
+    // already). Real-time mode: not allowed.
+    void advanceTo(Duration when);
 
     // Busy-waits (real time) or moves manual time forward.
     void stall(Duration d);

@@ -25,6 +25,18 @@ struct PoolBlock {
     const void* caller; // return address of the allocation call
 };
 
+// --- Failure injection (tests) ------------------------------------------
+// Allocations that match (tag, or any tag; caller in a module's code, or any
+// caller) can be made to fail: every matching one, or only the nth matching
+// one from the moment the plan is set (as a low-resources simulation does),
+// so that the failure paths of a driver run under test.
+struct AllocationFailurePlan {
+    uint32_t tag = 0;                 // 0: any tag
+    uint64_t nth = 0;                 // 0: every match fails; n: only the nth match from now
+    const void* callerBegin = nullptr; // [callerBegin, callerEnd): only allocations made from there
+    const void* callerEnd = nullptr;   // (both nullptr: any caller)
+};
+
 struct TagUsage {
     size_t liveBlocks = 0;
     size_t liveBytes = 0;
@@ -66,7 +78,20 @@ public:
 
     static std::string tagName(uint32_t tag);
 
+    // Failure injection: the plan replaces any earlier one; clear ends it.
+    // matchesSeen counts the matching allocations since the plan was set
+    // (failed or not), failuresInjected the ones that failed.
+    void injectFailures(const AllocationFailurePlan& plan);
+    void clearInjectedFailures();
+    uint64_t matchesSeen() const;
+    uint64_t failuresInjected() const;
+    // The allocation that failed last: its tag and caller, for a test's message.
+    std::string lastInjectedFailure() const;
+
 private:
+    // Failure injection: whether this allocation is to fail (lock_ held).
+    bool injectedFailure(uint32_t tag, const void* caller);
+
     void* arenaAllocate(size_t bytes);
     void arenaFree(void* address, size_t bytes);
     bool mapPageObject(size_t offset, size_t length);
@@ -85,6 +110,12 @@ private:
     size_t arenaInUse_ = 0;
     std::unordered_map<void*, PoolBlock> live_;
     std::map<uint32_t, TagUsage> tags_;
+    bool injecting_ = false;
+    AllocationFailurePlan plan_;
+    uint64_t matchesSeen_ = 0;
+    uint64_t failuresInjected_ = 0;
+    uint32_t lastFailedTag_ = 0;
+    const void* lastFailedCaller_ = nullptr;
 };
 
 std::string FormatLeakReport(const std::string& driverName, const std::vector<PoolBlock>& leaks);
