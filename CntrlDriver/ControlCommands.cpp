@@ -397,7 +397,7 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp)
 void ReleaseHandleResources(FunctionExtension& device, PFILE_OBJECT file)
 {
     if (NT_SUCCESS(device.Lock.Acquire())) {
-        // A stop waits for this close before the context goes; once it has
+        // A stop waits for this cleanup before the context goes; once it has
         // gone, so has every ring registered in it.
         const bool inside = device.Requests.Enter(RequestGate::Close);
         if (DeviceContext* context = inside ? device.Context : nullptr) {

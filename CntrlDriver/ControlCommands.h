@@ -15,7 +15,8 @@ NTSTATUS DispatchControlRequest(FunctionExtension& device, PIRP irp);
 // is a kernel copy, written back to the caller only on success.
 NTSTATUS ExecuteCommand(FunctionExtension& device, PFILE_OBJECT file, CommandBlock& block);
 
-// A handle is closed: what it holds is released in its process. The ASIO
+// A handle's cleanup (in its process's context, also while that process is
+// dying): what it holds is released in its process. The ASIO
 // channels that ran on rings in its shared memory stop, its shared memory
 // and status block mappings go, and the event slots it filled (and no other
 // handle has filled since) are emptied.

@@ -52,13 +52,10 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
     if (KindOf(device) == ExtensionKind::Child)
         return CompleteRequest(irp, STATUS_SUCCESS);
     auto& fx = *static_cast<FunctionExtension*>(device->DeviceExtension);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MajorFunction == IRP_MJ_CREATE) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE)
         InterlockedIncrement(&fx.OpenHandles);
-    } else {
-        ReleaseHandleResources(fx, stack->FileObject);
+    else
         InterlockedDecrement(&fx.OpenHandles);
-    }
     return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
@@ -88,6 +85,18 @@ NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp)
     auto& fx = *static_cast<FunctionExtension*>(device->DeviceExtension);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(fx.Lower, irp);
+}
+
+// Cleanup comes in the context of the process that closed the handle (also
+// when that process is dying), close later and from anywhere: what the
+// handle holds in its process (mappings, channels, events) is released here.
+// Then the request goes down.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (KindOf(device) == ExtensionKind::Function)
+        ReleaseHandleResources(*static_cast<FunctionExtension*>(device->DeviceExtension),
+                               IoGetCurrentIrpStackLocation(irp)->FileObject);
+    return DispatchPassDown(device, irp);
 }
 
 } // namespace
@@ -130,7 +139,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchPassDown;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     IoRegisterDriverReinitialization(driver, DoNothingReinitialise, nullptr);
     return STATUS_SUCCESS;
 }

@@ -351,7 +351,11 @@ NTSTATUS FunctionPnp(FunctionExtension& fx, PIRP irp)
         return CompleteAndRelease(fx, irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
+        // The interface goes now, so that clients hear of the removal while
+        // they still hold handles; the removal waits for their last close.
         SetState(fx, PnpState::SurpriseRemoved);
+        if (fx.ControlLink.Buffer)
+            IoSetDeviceInterfaceState(&fx.ControlLink, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDownAndRelease(fx, irp);
     case IRP_MN_REMOVE_DEVICE:

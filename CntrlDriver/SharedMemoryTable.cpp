@@ -71,6 +71,7 @@ void Free(Record& record)
     KeStackAttachProcess(record.Process, &state);
     ReleaseBuffer(record.Mdl, record.User, record.Kernel);
     KeUnstackDetachProcess(&state);
+    ObDereferenceObject(record.Process);
     record = {};
 }
 
@@ -84,6 +85,7 @@ NTSTATUS MapNewBuffer(SIZE_T bytes, PMDL* mdl, uint8_t** kernel, void** user)
     if (*mdl) {
         RtlZeroMemory(*kernel, pages);
         MmBuildMdlForNonPagedPool(*mdl);
+        pelgar::kernel::GuardedRegion guarded; // a failed user mapping raises
         *user = MmMapLockedPagesSpecifyCache(*mdl, UserMode, MmCached, nullptr, FALSE,
                                              LowPagePriority | MdlMappingNoExecute);
     }
@@ -172,6 +174,7 @@ NTSTATUS SharedMemoryTable::Allocate(FlexRouteMixer& mixer, SIZE_T bytes, ULONGL
         if (!record.Mdl && !slot)
             slot = &record;
     }
+    ObReferenceObject(caller); // kept until the mapping goes
     *slot = {mdl, kernel, user, bytes, key, owner, caller, &mixer};
     Unlock();
     return STATUS_SUCCESS;

@@ -1,5 +1,7 @@
 #include "CntrlDriver/StatusBlockMappings.h"
 
+#include <pelgar/kernel/UserAccess.h>
+
 void StatusBlockMappings::Release(Entry& entry)
 {
     // Unmapped in the process that holds the mapping, whoever asks.
@@ -7,6 +9,7 @@ void StatusBlockMappings::Release(Entry& entry)
     KeStackAttachProcess(entry.Process, &state);
     MmUnmapLockedPages(entry.User, entry.Mdl);
     KeUnstackDetachProcess(&state);
+    ObDereferenceObject(entry.Process);
     IoFreeMdl(entry.Mdl);
     entry = {};
 }
@@ -36,8 +39,13 @@ NTSTATUS StatusBlockMappings::Map(StatusMappingSlot slot, PFILE_OBJECT owner, vo
         PMDL mdl = IoAllocateMdl(block_, sizeof(StatusBlock), FALSE, FALSE, nullptr);
         if (mdl) {
             MmBuildMdlForNonPagedPool(mdl);
-            void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+            void* user = nullptr;
+            {
+                pelgar::kernel::GuardedRegion guarded; // a failed user mapping raises
+                user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+            }
             if (user) {
+                ObReferenceObject(caller); // kept until the mapping goes
                 *free = {mdl, user, caller, owner, slot};
                 *userAddress = user;
                 *token = mdl;

@@ -15,6 +15,17 @@ HWND g_window = nullptr;
 HDEVNOTIFY g_notification = nullptr;
 DeviceEventCallback g_callback = nullptr;
 void* g_context = nullptr;
+uint32_t g_stops = 0; // how often the listener was stopped
+
+// Calls the client; false when the callback stopped the listener (and so
+// freed the list, and may have started it again with a new one): then the
+// list is not touched again.
+bool Notify(DeviceList* list, uint32_t event)
+{
+    uint32_t stops = g_stops;
+    g_callback(g_context, list, event);
+    return g_stops == stops;
+}
 
 // A device-interface broadcast of the control interface's class. The class
 // is read only from a record large enough to hold it.
@@ -113,6 +124,7 @@ void StopDeviceListener()
     }
     g_callback = nullptr;
     g_context = nullptr;
+    ++g_stops;
 }
 
 void DispatchDeviceEvent(uint32_t event)
@@ -123,8 +135,8 @@ void DispatchDeviceEvent(uint32_t event)
     if (list->HandleCount == 0) {
         EnumerateDevices(list);
         if (list->HandleCount == 0) {
-            if (g_callback)
-                g_callback(g_context, list, event);
+            if (g_callback && !Notify(list, event))
+                return;
             if (event == ZEL_CallbackEvent_DeviceDetached)
                 CloseDeviceList(list);
             FreeDeviceList();
@@ -134,8 +146,8 @@ void DispatchDeviceEvent(uint32_t event)
     list->CurrentIndex = list->HandleCount - 1;
     if (event == ZEL_CallbackEvent_Init)
         event = ZEL_CallbackEvent_DeviceAttached;
-    if (g_callback)
-        g_callback(g_context, list, event);
+    if (g_callback && !Notify(list, event))
+        return;
     // The handles of a removed device are closed whether or not a client
     // listens; the empty list stays and the next event enumerates again.
     if (event == ZEL_CallbackEvent_DeviceDetached)

@@ -15,7 +15,8 @@ using DeviceEventCallback = void (*)(void* context, DeviceList* list, uint32_t e
 void StartDeviceListener(void* context, DeviceEventCallback callback);
 // Destroys the window and the device list (unmapping the status block first).
 void StopDeviceListener();
-// The common path of every event.
+// The common path of every event. The callback may stop the listener (and
+// start it again): the list it was given is then not touched afterwards.
 void DispatchDeviceEvent(uint32_t event);
 // The listener's window (null while stopped).
 HWND DeviceListenerWindow();

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pelgar::host {
 
@@ -53,10 +54,15 @@ std::vector<char> StatusOnly(int32_t status)
 
 // A device file a client opened; closed (cleanup and close reach the
 // driver) when the last user lets go: the handle, or a request still running.
+// The files a dying client still holds are taken out and run down with it.
 struct FileEntry {
     kernel::ProcessContext* process;
     PFILE_OBJECT file;
-    ~FileEntry() { kernel::CloseDevice(*process, file); }
+    ~FileEntry()
+    {
+        if (file)
+            kernel::CloseDevice(*process, file);
+    }
 };
 
 } // namespace
@@ -690,7 +696,12 @@ void MachineServer::Client::teardown()
         open.swap(files);
     }
     size_t closed = open.size();
+    std::vector<PFILE_OBJECT> stillOpen;
+    for (auto& [handle, entry] : open)
+        stillOpen.push_back(std::exchange(entry->file, nullptr));
     open.clear();
+    if (process)
+        kernel::RunDownProcess(*process, stillOpen);
     {
         std::lock_guard<std::mutex> held(session->lock);
         std::erase_if(session->windows, [&](const auto& w) {

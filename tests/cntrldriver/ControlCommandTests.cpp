@@ -186,6 +186,30 @@ TEST_F(CommandTest, SurpriseRemovalLetsExactlyTheThreeReleasingCommandsThrough)
 
 }
 
+// The control interface goes at the surprise removal itself, so that a
+// client holding a handle hears of it and lets go; the removal finishes at
+// its last close.
+TEST_F(CommandTest, SurpriseRemovalTakesTheControlInterfaceAwayAtOnce)
+{
+    std::vector<bool> heard;
+    int token = machine_->interfaces().subscribe([&](const pelgar::kernel::InterfaceChange& change) {
+        if (change.interfaceClass == ControlInterfaceGuid)
+            heard.push_back(change.arrived);
+    });
+    UsbTestBus::unplug();
+    machine_->pnp().surpriseRemove(pdo_);
+    EXPECT_EQ(heard, std::vector<bool>{false});
+    EXPECT_TRUE(machine_->interfaces().enabledLinks(ControlInterfaceGuid).empty());
+    EXPECT_FALSE(machine_->pnp().devices().empty()) << "removed only at the last close";
+
+    ASSERT_EQ(panel_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_TRUE(machine_->pnp().devices().empty());
+    pdo_ = nullptr; // deleted with the removal
+    EXPECT_EQ(heard, std::vector<bool>{false});
+    machine_->interfaces().unsubscribe(token);
+}
+
 TEST_F(CommandTest, SetBufferSizeRefusesTooSmallClampsTooLargeAndRespectsTheIdleFlag)
 {
     CommandBlock block = Block(CommandFamily::Mixer, MixerCommand::SetBufferSize);
@@ -422,11 +446,83 @@ TEST_F(ClientMemoryTest, EachProcessHoldsItsOwnBuffersAndMappingsUntilItDies)
     EXPECT_TRUE(asio_->isMapped(reinterpret_cast<void*>(b.address), 4096));
     EXPECT_EQ(sharedBlocks(), 1u);
 
-    // The ASIO host dies: its buffer and its status block mapping go with it.
+    // The ASIO host dies: its buffer and its status block mapping go with it
+    // (released at its handle's cleanup, in its context: the close comes
+    // after its address space has ended), and so do the driver's references
+    // to its process.
+    size_t processes = pelgar::kernel::LiveKernelObjects().processes;
     asio_.reset();
     EXPECT_EQ(sharedBlocks(), 0u);
     EXPECT_EQ(context()->StatusMappings().Count(), 1u);
     EXPECT_EQ(reinterpret_cast<const StatusBlock*>(panelStatus)->Reserved28, 0x1234u);
+    EXPECT_EQ(pelgar::kernel::LiveKernelObjects().processes, processes - 1);
+}
+
+// A client whose address space takes no further mapping: the mapping raises,
+// the driver catches it and answers the command.
+class CrowdedProcess final : public pelgar::kernel::ProcessContext {
+public:
+    explicit CrowdedProcess(LocalProcess& memory) : memory_(memory) { pelgar::kernel::RegisterProcess(this); }
+    ~CrowdedProcess() override
+    {
+        pelgar::kernel::RunDownProcess(*this, files_);
+        pelgar::kernel::UnregisterProcess(this);
+    }
+    uint32_t processId() const override { return 77; }
+    const std::string& name() const override { return name_; }
+    NTSTATUS probe(const void* address, size_t length, bool forWrite) override
+    {
+        return memory_.probe(address, length, forWrite);
+    }
+    NTSTATUS copyFromUser(void* to, const void* from, size_t length) override
+    {
+        return memory_.copyFromUser(to, from, length);
+    }
+    NTSTATUS copyToUser(void* to, const void* from, size_t length) override
+    {
+        return memory_.copyToUser(to, from, length);
+    }
+    NTSTATUS mapPoolPages(int, size_t, size_t, bool, void**) override { return STATUS_INSUFFICIENT_RESOURCES; }
+    NTSTATUS unmapPoolPages(void*, size_t) override { return STATUS_INVALID_PARAMETER; }
+    NTSTATUS referenceEvent(HANDLE, PKEVENT*) override { return STATUS_INVALID_HANDLE; }
+
+    PFILE_OBJECT open(const std::wstring& link)
+    {
+        PFILE_OBJECT file = nullptr;
+        if (NT_SUCCESS(pelgar::kernel::OpenDevice(*this, link, &file)))
+            files_.push_back(file);
+        return file;
+    }
+
+private:
+    LocalProcess& memory_;
+    std::string name_ = "crowded";
+    std::vector<PFILE_OBJECT> files_;
+};
+
+TEST_F(ClientMemoryTest, AMappingTheProcessRefusesIsAnswered)
+{
+    CrowdedProcess crowded(*panel_);
+    PFILE_OBJECT file = crowded.open(machine_->interfaces().enabledLinks(ControlInterfaceGuid).front());
+    ASSERT_NE(file, nullptr);
+    auto send = [&](CommandBlock& block) {
+        return pelgar::kernel::DeviceIoControl(crowded, file, IOCTL_CONTROL_COMMAND, &block, CommandBlockSize, &block,
+                                               CommandBlockSize, nullptr);
+    };
+    uint64_t variable = 0xFEED;
+    CommandBlock alloc = Block(CommandFamily::Asio, AsioCommand::AllocSharedMemory);
+    AsioField::SharedSize::Write(alloc, 4096);
+    AsioField::Key::Write(alloc, 5);
+    AsioField::SharedPointerAddress::Write(alloc, reinterpret_cast<uintptr_t>(&variable));
+    EXPECT_EQ(send(alloc), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(variable, 0u);
+    EXPECT_EQ(sharedBlocks(), 0u);
+
+    CommandBlock map = Block(CommandFamily::Mixer, MixerCommand::MapStatusBlock);
+    CommandField<uint32_t, 12>::Write(map, 1);
+    EXPECT_EQ(send(map), STATUS_SUCCESS);
+    EXPECT_EQ(MixerField::MappedAddress::Read(map), 0u);
+    EXPECT_EQ(context()->StatusMappings().Count(), 0u);
 }
 
 TEST_F(ClientMemoryTest, RefusalsMapNothingAndChangeNothing)

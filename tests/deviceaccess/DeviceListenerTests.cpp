@@ -1,6 +1,6 @@
 // The listener on the test thread: the first event with and without a
 // device, arrival, removal with the handles open during the callback,
-// resume, foreign broadcasts and stop.
+// resume, foreign broadcasts, stop, and a callback that stops it.
 #include "DeviceAccessFixture.h"
 
 #include <dbt.h>
@@ -172,6 +172,70 @@ TEST_F(ListenerTest, StopUnmapsClosesAndFreesTheList)
     EXPECT_EQ(after.entries[0].word24, 0u);
     EXPECT_EQ(after.entries[0].word32, 0u);
     EXPECT_EQ(after.closes - before.closes, 1u + 2u); // the first log read's own handle and both
+}
+
+// A client that stops the listener from its callback when it hears one
+// event (and may start it again at once).
+struct Stopper {
+    uint32_t stopOn;
+    bool startAgain;
+    std::vector<uint32_t> heard;
+};
+
+void StopOnEvent(void* context, DeviceList*, uint32_t event)
+{
+    auto* stopper = static_cast<Stopper*>(context);
+    stopper->heard.push_back(event);
+    if (event != stopper->stopOn)
+        return;
+    StopDeviceListener();
+    if (stopper->startAgain) {
+        stopper->stopOn = 0;
+        StartDeviceListener(stopper, StopOnEvent);
+    }
+}
+
+// The list the callback was given goes with the stop: the dispatch must not
+// touch it afterwards (under AddressSanitizer a use after free fails here).
+TEST_F(ListenerTest, ACallbackMayStopTheListener)
+{
+    struct Case {
+        const char* what;
+        bool devicePresent;
+        bool startAgain;
+    } cases[] = {
+        {"a removal that finds no device", false, false},
+        {"a removal while the list holds the device's handles", true, false},
+        {"a removal after which the callback starts the listener again", true, true},
+    };
+    DEV_BROADCAST_DEVICEINTERFACE_W removal{};
+    removal.dbcc_size = sizeof removal;
+    removal.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    removal.dbcc_classguid = ControlInterfaceGuid;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.devicePresent && ControlPaths().empty())
+            machine_.plug();
+        Stopper stopper{ZEL_CallbackEvent_DeviceDetached, c.startAgain, {}};
+        StartDeviceListener(&stopper, StopOnEvent);
+        HWND window = DeviceListenerWindow();
+        ASSERT_NE(window, nullptr);
+        MSG msg{window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&removal), 0, {}};
+        DispatchMessageW(&msg);
+        uint32_t first = c.devicePresent ? ZEL_CallbackEvent_DeviceAttached : ZEL_CallbackEvent_Init;
+        if (c.startAgain) {
+            EXPECT_EQ(stopper.heard, (std::vector<uint32_t>{first, ZEL_CallbackEvent_DeviceDetached,
+                                                            ZEL_CallbackEvent_DeviceAttached}));
+            ASSERT_NE(DeviceListenerWindow(), nullptr);
+            ASSERT_NE(GetDeviceList(false), nullptr);
+            EXPECT_EQ(GetDeviceList(false)->HandleCount, 1) << "the new listener's list is left alone";
+        } else {
+            EXPECT_EQ(stopper.heard, (std::vector<uint32_t>{first, ZEL_CallbackEvent_DeviceDetached}));
+            EXPECT_EQ(DeviceListenerWindow(), nullptr);
+            EXPECT_EQ(GetDeviceList(false), nullptr);
+        }
+        StopDeviceListener();
+    }
 }
 
 } // namespace

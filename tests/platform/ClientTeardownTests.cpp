@@ -1,6 +1,7 @@
 // A client process that goes away while a driver holds one of its requests
-// pending: the machine's server cancels the request, as the death of a real
-// process does, so the client's teardown and the server's stop complete.
+// pending: the machine's server cancels the request and runs its handles
+// down, as the death of a real process does, so the client's teardown and
+// the server's stop complete.
 #include "KernelTestSupport.h"
 #include "MachineServer.h"
 #include "PendingClient.h"
@@ -35,6 +36,11 @@ TEST_F(ClientTeardownTest, StopCancelsARequestTheDriverHoldsForAClient)
     EXPECT_FALSE(client.finish());
     EXPECT_TRUE(machine_->debugLog().contains("fn: cancelled"));
     EXPECT_EQ(server.clientCount(), 0u);
+    // Its handle is run down as a dying process's: cleanup in its context,
+    // where its memory is gone (a mapping raises), then close from a system
+    // thread.
+    EXPECT_EQ(logLines("fn: cl"),
+              (std::vector<std::string>{"fn: cleanup in the opener's process, mapping 0xC000009A", "fn: close"}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "drivers/TestDriverShared.h"
 
+#include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/UserAccess.h>
 
@@ -202,35 +203,85 @@ TEST_F(MemoryTest, TeardownUnmapsInTheProcessThatHoldsTheMapping)
     {
         ProcessScope scope(client.get());
         owner = PsGetCurrentProcess();
+        ObReferenceObject(owner);
         user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
     }
     ASSERT_NE(user, nullptr);
+    EXPECT_NE(PsGetCurrentProcess(), owner); // the test thread is in the system process
     // Teardown runs in a system thread: it attaches to the owner to unmap.
     KAPC_STATE state;
     KeStackAttachProcess(owner, &state);
+    EXPECT_EQ(CurrentProcess(), client.get());
     MmUnmapLockedPages(user, block.mdl);
     KeUnstackDetachProcess(&state);
     EXPECT_EQ(CurrentProcess(), nullptr);
     EXPECT_EQ(client->mappingCount(), 0u);
 
-    // The same after the process has ended.
-    {
-        ProcessScope scope(client.get());
-        user = MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    }
+    // The reference keeps the process object beyond the process's end.
+    size_t processes = LiveKernelObjects().processes;
     client.reset();
-    KeStackAttachProcess(owner, &state);
-    EXPECT_EQ(CurrentProcess(), nullptr); // no address space left to attach to
-    MmUnmapLockedPages(user, block.mdl);
-    KeUnstackDetachProcess(&state);
+    EXPECT_EQ(LiveKernelObjects().processes, processes);
+    ObDereferenceObject(owner);
+    EXPECT_EQ(LiveKernelObjects().processes, processes - 1);
     IoFreeMdl(block.mdl);
     ExFreePoolWithTag(block.kernel, 'Tst2');
 }
 
-TEST_F(MemoryTest, UserMappingFailsQuietlyOutsideAnyProcess)
+// A user-mode mapping that cannot be made raises, as on the real system: the
+// innermost guarded region catches it and the call answers nullptr.
+TEST_F(MemoryTest, AFailedUserMappingRaisesIntoTheGuardedRegion)
 {
     Mapping block = NonPagedBlock();
-    EXPECT_EQ(MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+    auto live = machine_->createProcess("live");
+    auto exiting = machine_->createProcess("exiting");
+    MarkProcessExiting(exiting.get());
+    struct Case {
+        const char* what;
+        ProcessContext* process;
+        void* fixedAddress;
+        NTSTATUS raised;
+    } cases[] = {
+        {"outside any process", nullptr, nullptr, STATUS_INSUFFICIENT_RESOURCES},
+        {"into an exiting process", exiting.get(), nullptr, STATUS_INSUFFICIENT_RESOURCES},
+        {"at a fixed address", live.get(), reinterpret_cast<void*>(0x20000000), STATUS_NOT_IMPLEMENTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessScope scope(c.process);
+        GuardedRegion outer;
+        {
+            GuardedRegion guarded;
+            EXPECT_EQ(MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, c.fixedAddress, FALSE,
+                                                   NormalPagePriority),
+                      nullptr);
+            EXPECT_EQ(guarded.ExceptionCode(), c.raised);
+        }
+        EXPECT_EQ(outer.ExceptionCode(), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(live->mappingCount() + exiting->mappingCount(), 0u);
+    IoFreeMdl(block.mdl);
+    ExFreePoolWithTag(block.kernel, 'Tst2');
+}
+
+// While a process exits, its handles' cleanup still runs in its context: its
+// memory is out of reach there, but what it has mapped is still unmapped.
+TEST_F(MemoryTest, AnExitingProcessKeepsItsContextButNotItsMemory)
+{
+    auto client = machine_->createProcess("client");
+    Mapping block = NonPagedBlock();
+    void* user = MapInto(*client, block.mdl);
+    ASSERT_NE(user, nullptr);
+    char data[8] = "user";
+    char copy[8] = {};
+    MarkProcessExiting(client.get());
+    {
+        ProcessScope scope(client.get());
+        EXPECT_EQ(CopyFromUser(copy, data, sizeof copy), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(CopyToUser(data, copy, sizeof copy), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(ProbeForRead(data, sizeof data, 1), STATUS_ACCESS_VIOLATION);
+        MmUnmapLockedPages(user, block.mdl);
+    }
+    EXPECT_EQ(client->mappingCount(), 0u);
     IoFreeMdl(block.mdl);
     ExFreePoolWithTag(block.kernel, 'Tst2');
 }
@@ -281,6 +332,38 @@ TEST_F(MemoryDeathTest, MappingRulesAreEnforced)
             MmBuildMdlForNonPagedPool(mdl);
         },
         "MmBuildMdlForNonPagedPool on memory that is not non-paged pool");
+    EXPECT_DEATH(
+        {
+            Mapping block = NonPagedBlock();
+            MmMapLockedPagesSpecifyCache(block.mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+        },
+        "exception raised outside a guarded region: MmMapLockedPagesSpecifyCache for user mode raised 0xC000009A");
+}
+
+// Attaching needs a process whose address space is still there, through a
+// pointer that was referenced while it was kept.
+TEST_F(MemoryDeathTest, AttachingToAProcessThatHasEndedIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool referenced : {true, false}) {
+        SCOPED_TRACE(referenced ? "referenced" : "kept without a reference");
+        EXPECT_DEATH(
+            {
+                auto client = machine_->createProcess("client");
+                PEPROCESS kept;
+                {
+                    ProcessScope scope(client.get());
+                    kept = PsGetCurrentProcess();
+                }
+                if (referenced)
+                    ObReferenceObject(kept);
+                client.reset();
+                KAPC_STATE state;
+                KeStackAttachProcess(kept, &state);
+            },
+            referenced ? "KeStackAttachProcess to a process that has ended"
+                       : "KeStackAttachProcess to a process object that no longer exists");
+    }
 }
 
 TEST_F(MemoryTest, GuardedCopiesAnswerAccessViolationForAddressesTheProcessCannotUse)
@@ -364,6 +447,9 @@ protected:
     HANDLE file_ = nullptr;
 };
 
+using DriverMemoryDeathTest = DriverMemoryTest;
+using Lines = std::vector<std::string>;
+
 TEST_F(DriverMemoryTest, BufferedDeviceControlCopiesInAndOut)
 {
     char in[5] = {'a', 'b', 'c', 'd', 'e'};
@@ -379,6 +465,74 @@ TEST_F(DriverMemoryTest, BufferedDeviceControlCopiesInAndOut)
               STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(process_->deviceIoControl(file_, 0x1234, in, sizeof in, out, sizeof out, &returned),
               STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// The system buffer of a buffered request holds a marker beyond the input,
+// as pool holds what it held before: bytes a driver reports without writing
+// them do not reach the caller as zeros.
+TEST_F(DriverMemoryTest, OutputTheDriverReportsWithoutWritingItIsTheMarker)
+{
+    char in[2] = {'a', 'b'};
+    unsigned char out[8] = {};
+    ULONG_PTR returned = 0;
+    ASSERT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_REPORT_UNWRITTEN, in, sizeof in, out, sizeof out, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof out);
+    EXPECT_EQ(out[0], 'a');
+    EXPECT_EQ(out[1], 'b');
+    for (size_t i = sizeof in; i < sizeof out; ++i)
+        EXPECT_EQ(out[i], SystemBufferMarker) << "byte " << i;
+}
+
+// Cleanup comes in the context of the process that closes the handle, also
+// when the process dies (then its memory is out of reach: a mapping into it
+// raises); close comes afterwards from a system thread, and at a death only
+// after every handle's cleanup.
+TEST_F(DriverMemoryTest, CleanupRunsInTheOwnersContextAndCloseInASystemThread)
+{
+    machine_->debugLog().clear();
+    ASSERT_EQ(process_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_EQ(logLines("fn: "), (Lines{"fn: cleanup in the opener's process, mapping 0x00000000", "fn: close"}));
+
+    HANDLE first = nullptr;
+    HANDLE second = nullptr;
+    ASSERT_EQ(process_->openDevice(link_, &first), STATUS_SUCCESS);
+    ASSERT_EQ(process_->openDevice(link_, &second), STATUS_SUCCESS);
+    machine_->debugLog().clear();
+    process_.reset();
+    EXPECT_EQ(logLines("fn: "), (Lines{"fn: cleanup in the opener's process, mapping 0xC000009A",
+                                  "fn: cleanup in the opener's process, mapping 0xC000009A", "fn: close",
+                                  "fn: close"}));
+    EXPECT_EQ(LiveKernelObjects().processes, 0u) << "the driver let go of its references";
+}
+
+// A driver may keep what it mapped into a process until close, attaching to
+// the referenced process to unmap it, only while the process lives: when the
+// process dies, close comes after its address space has ended.
+TEST_F(DriverMemoryTest, ReleasingAtCloseWorksForALiveProcess)
+{
+    uint64_t user = 0;
+    ULONG_PTR returned = 0;
+    ASSERT_EQ(process_->deviceIoControl(file_, IOCTL_TEST_MAP_UNTIL_CLOSE, nullptr, 0, &user, sizeof user, &returned),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(process_->isMapped(reinterpret_cast<void*>(user), PAGE_SIZE));
+    ASSERT_EQ(process_->closeHandle(file_), STATUS_SUCCESS);
+    file_ = nullptr;
+    EXPECT_EQ(process_->mappingCount(), 0u);
+}
+
+TEST_F(DriverMemoryDeathTest, ReleasingAtCloseWhatLivesInADeadProcessIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            uint64_t user = 0;
+            ULONG_PTR returned = 0;
+            process_->deviceIoControl(file_, IOCTL_TEST_MAP_UNTIL_CLOSE, nullptr, 0, &user, sizeof user, &returned);
+            process_.reset();
+        },
+        "KeStackAttachProcess to a process that has ended");
 }
 
 TEST_F(DriverMemoryTest, DriverReadingABadUserPointerGetsAccessViolation)

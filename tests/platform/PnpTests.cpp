@@ -1,7 +1,7 @@
 // Plug and Play sequences as the test drivers see them: arrival with a child
 // stack built from bus relations, vetoed and orderly removal, stop and
-// restart, surprise removal with an open handle (interfaces disabled at
-// once), eject of a device that stays present, and system power.
+// restart, surprise removal with an open handle (interfaces disabled by their
+// drivers), eject of a device that stays present, and system power.
 #include "KernelTestSupport.h"
 
 #include "drivers/TestDriverShared.h"
@@ -157,17 +157,18 @@ TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemoving)
 
     machine_->debugLog().clear();
     EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
-    EXPECT_EQ(driverLog(), (Lines{"fn: close", "child: pnp 2", "child: unload", "fn: remove", "fn: unload"}));
+    EXPECT_EQ(driverLog(), (Lines{"fn: cleanup in the opener's process, mapping 0x00000000", "fn: close",
+                                  "child: pnp 2", "child: unload", "fn: remove", "fn: unload"}));
     EXPECT_TRUE(machine_->pnp().devices().empty());
     EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
 }
 
-// Drivers that disable their interfaces only on the removal request (as the
-// streaming driver does): the PnP manager disables them itself right after
-// the surprise removal, so a program holding a handle hears of it at once.
-TEST_F(PnpTest, SurpriseRemovalDisablesTheInterfacesAtOnceAndRemovesAtTheLastClose)
+// Disabling interfaces at surprise removal is the drivers' part: one that
+// does it there is heard at once by a program holding a handle; what a
+// driver leaves enabled (the child's interface) goes only with the removal,
+// after the last close.
+TEST_F(PnpTest, SurpriseRemovalLeavesTheInterfacesToTheirDrivers)
 {
-    lateInterface_ = true;
     plug();
     EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived"}));
     auto process = machine_->createProcess("client");
@@ -179,10 +180,9 @@ TEST_F(PnpTest, SurpriseRemovalDisablesTheInterfacesAtOnceAndRemovesAtTheLastClo
     TestBus::markGone(pdo_);
     machine_->pnp().surpriseRemove(pdo_);
     EXPECT_EQ(driverLog(), (Lines{"child: pnp 23", "fn: surprise-removal"}));
-    // Children first, each right after its own surprise removal.
-    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "child removed", "fn removed"}));
+    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "fn removed"}));
     EXPECT_TRUE(machine_->interfaces().enabledLinks(TestInterfaceGuid).empty());
-    EXPECT_TRUE(machine_->interfaces().enabledLinks(TestChildInterfaceGuid).empty());
+    EXPECT_EQ(machine_->interfaces().enabledLinks(TestChildInterfaceGuid).size(), 1u);
     EXPECT_EQ(machine_->pnp().device(pdo_)->state, DeviceState::SurpriseRemoved);
     HANDLE second = nullptr;
     EXPECT_EQ(process->openDevice(link, &second), STATUS_OBJECT_NAME_NOT_FOUND);
@@ -191,14 +191,37 @@ TEST_F(PnpTest, SurpriseRemovalDisablesTheInterfacesAtOnceAndRemovesAtTheLastClo
     ULONG_PTR returned = 0;
     EXPECT_EQ(process->deviceIoControl(file, IOCTL_TEST_REVERSE, bytes, 3, bytes, 3, &returned), STATUS_SUCCESS);
 
-    // The last close lets the removal finish; the driver's own disabling is
-    // answered "not enabled" and announces nothing a second time.
     machine_->debugLog().clear();
     EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
-    EXPECT_EQ(driverLog(), (Lines{"fn: close", "child: pnp 2", "child: unload", "fn: remove",
-                                  "fn: interface off 0xC0000034", "fn: unload"}));
+    EXPECT_EQ(driverLog(), (Lines{"fn: cleanup in the opener's process, mapping 0x00000000", "fn: close",
+                                  "child: pnp 2", "child: unload", "fn: remove", "fn: unload"}));
     EXPECT_TRUE(machine_->pnp().devices().empty());
-    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "child removed", "fn removed"}));
+    EXPECT_EQ(allChanges_, (Lines{"fn arrived", "child arrived", "fn removed", "child removed"}));
+}
+
+// A driver that disables its interface only on the removal request: nobody
+// hears of the surprise removal while a handle is open.
+TEST_F(PnpTest, AnInterfaceLeftEnabledAtSurpriseRemovalGoesWithTheRemovalAtTheLastClose)
+{
+    bindChild_ = false;
+    lateInterface_ = true;
+    plug();
+    auto process = machine_->createProcess("client");
+    std::wstring link = machine_->interfaces().enabledLinks(TestInterfaceGuid).front();
+    HANDLE file = nullptr;
+    ASSERT_EQ(process->openDevice(link, &file), STATUS_SUCCESS);
+
+    TestBus::markGone(pdo_);
+    machine_->pnp().surpriseRemove(pdo_);
+    EXPECT_EQ(changes_, (Lines{"arrived"}));
+    EXPECT_EQ(machine_->interfaces().enabledLinks(TestInterfaceGuid).size(), 1u);
+
+    machine_->debugLog().clear();
+    EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
+    EXPECT_EQ(driverLog(), (Lines{"fn: cleanup in the opener's process, mapping 0x00000000", "fn: close",
+                                  "fn: remove", "fn: interface off 0x00000000", "fn: unload"}));
+    EXPECT_TRUE(machine_->pnp().devices().empty());
+    EXPECT_EQ(changes_, (Lines{"arrived", "removed"}));
 }
 
 TEST_F(PnpTest, EjectRemovesTheStackAndKeepsThePresentDeviceUntilItIsGone)
@@ -254,7 +277,7 @@ TEST_F(PnpTest, OrderlyRemovalIsRefusedWhileAHandleIsOpenAndGoesAheadOnceItClose
 
     // The handle still reaches a live device, and closes normally.
     EXPECT_EQ(process->closeHandle(file), STATUS_SUCCESS);
-    EXPECT_EQ(driverLog(), (Lines{"fn: close"}));
+    EXPECT_EQ(driverLog(), (Lines{"fn: cleanup in the opener's process, mapping 0x00000000", "fn: close"}));
     machine_->debugLog().clear();
     EXPECT_EQ(machine_->pnp().removeDevice(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(driverLog(), (Lines{"fn: query-remove", "fn: remove", "fn: unload"}));

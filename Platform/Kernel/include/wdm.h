@@ -824,7 +824,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 PEPROCESS PsGetCurrentProcess(void);
 // Runs the thread in another process's address space until the detach (to
 // unmap a mapping in the process that holds it). A process that has ended
-// has no address space left: attaching to it attaches to none.
+// has no address space left: attaching to it is a fault (the verifier stops
+// the machine), as is attaching through a process pointer kept without a
+// reference once its process is gone.
 void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
 void KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 #define ObReferenceObject(Object) ObfReferenceObject(Object)

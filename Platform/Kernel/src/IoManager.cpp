@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace pelgar::kernel {
 
@@ -43,19 +44,20 @@ Outstanding& OutstandingRequests()
     return outstanding;
 }
 
-// Sends a request built for a user process and waits for it in the
-// process's context; answers the final status and information.
-NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, BuiltRequest* request,
+// Sends a request built for a process and waits for it in the process's
+// context (nullptr: the system process); answers the final status and
+// information.
+NTSTATUS SendAndWait(ProcessContext* process, PDEVICE_OBJECT top, PIRP irp, BuiltRequest* request,
                      ULONG_PTR* information)
 {
-    ProcessScope scope(&process);
+    ProcessScope scope(process);
     request->finishedByRequester = true;
-    irp->RequestorMode = UserMode;
+    irp->RequestorMode = process ? UserMode : KernelMode;
     Outstanding& outstanding = OutstandingRequests();
     std::multimap<ProcessContext*, PIRP>::iterator entry;
-    {
+    if (process) {
         std::lock_guard<std::mutex> held(outstanding.lock);
-        entry = outstanding.requests.emplace(&process, irp);
+        entry = outstanding.requests.emplace(process, irp);
     }
     // Whether the driver answered at once or pended, the request is finished
     // when its completion reaches the I/O manager.
@@ -67,7 +69,7 @@ NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, Buil
         Verifier::fail("request returned with kernel APCs disabled or above PASSIVE_LEVEL",
                        "a critical region, a mutex or a fast mutex still held", nullptr);
     WaitForEvent(&request->done, -1);
-    {
+    if (process) {
         std::lock_guard<std::mutex> held(outstanding.lock);
         outstanding.requests.erase(entry);
     }
@@ -76,7 +78,7 @@ NTSTATUS SendAndWait(ProcessContext& process, PDEVICE_OBJECT top, PIRP irp, Buil
     return irp->IoStatus.Status;
 }
 
-NTSTATUS SimpleRequest(ProcessContext& process, PFILE_OBJECT file, UCHAR major)
+NTSTATUS SimpleRequest(ProcessContext* process, PFILE_OBJECT file, UCHAR major)
 {
     PDEVICE_OBJECT top = file->DeviceObject;
     BuiltRequest* request = nullptr;
@@ -90,6 +92,27 @@ NTSTATUS SimpleRequest(ProcessContext& process, PFILE_OBJECT file, UCHAR major)
     NTSTATUS status = SendAndWait(process, top, irp, request, nullptr);
     FreeBuiltIrp(irp);
     return status;
+}
+
+// IRP_MJ_CLEANUP comes in the context of the process that closes its last
+// handle to the file (also while that process is exiting).
+void Cleanup(ProcessContext& process, PFILE_OBJECT file) { SimpleRequest(&process, file, IRP_MJ_CLEANUP); }
+
+// IRP_MJ_CLOSE follows the last reference to the file, which the real system
+// may drop anywhere: it comes from a system thread, never in the owner's
+// context. Then the file object goes.
+void Close(PFILE_OBJECT file)
+{
+    std::thread system([file] { SimpleRequest(nullptr, file, IRP_MJ_CLOSE); });
+    system.join();
+    auto* block = BlockOf(file);
+    PDEVICE_OBJECT pdo = block->pdo;
+    PDEVICE_OBJECT top = file->DeviceObject;
+    delete block;
+    g_openFiles.fetch_sub(1, std::memory_order_relaxed);
+    RunningMachine().pnp().handleClosed(pdo);
+    ObDereferenceObject(top);
+    ObDereferenceObject(pdo);
 }
 
 } // namespace
@@ -118,7 +141,7 @@ NTSTATUS OpenDevice(ProcessContext& process, const std::wstring& symbolicLink, P
     block->file.FileName.Buffer = block->name.data();
     block->file.FileName.Length = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
     block->file.FileName.MaximumLength = block->file.FileName.Length;
-    NTSTATUS status = SimpleRequest(process, &block->file, IRP_MJ_CREATE);
+    NTSTATUS status = SimpleRequest(&process, &block->file, IRP_MJ_CREATE);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(top);
         ObDereferenceObject(pdo);
@@ -154,7 +177,7 @@ NTSTATUS DeviceIoControl(ProcessContext& process, PFILE_OBJECT file, ULONG code,
     if (method == METHOD_BUFFERED) {
         size_t length = std::max(inputLength, outputLength);
         if (length) {
-            irp->AssociatedIrp.SystemBuffer = std::calloc(1, length);
+            irp->AssociatedIrp.SystemBuffer = AllocateSystemBuffer(length, nullptr, 0);
             request->ownsSystemBuffer = true;
             if (!irp->AssociatedIrp.SystemBuffer) {
                 FreeBuiltIrp(irp);
@@ -174,7 +197,7 @@ NTSTATUS DeviceIoControl(ProcessContext& process, PFILE_OBJECT file, ULONG code,
         return STATUS_NOT_IMPLEMENTED; // direct I/O from user processes is not offered
     }
     ULONG_PTR info = 0;
-    NTSTATUS status = SendAndWait(process, top, irp, request, &info);
+    NTSTATUS status = SendAndWait(&process, top, irp, request, &info);
     bool isError = (static_cast<uint32_t>(status) >> 30) == 3;
     if (method == METHOD_BUFFERED && !isError && output && outputLength) {
         size_t n = std::min<size_t>(info, outputLength);
@@ -200,16 +223,18 @@ size_t CancelProcessRequests(ProcessContext& process)
 
 void CloseDevice(ProcessContext& process, PFILE_OBJECT file)
 {
-    auto* block = BlockOf(file);
-    SimpleRequest(process, file, IRP_MJ_CLEANUP);
-    SimpleRequest(process, file, IRP_MJ_CLOSE);
-    PDEVICE_OBJECT pdo = block->pdo;
-    PDEVICE_OBJECT top = file->DeviceObject;
-    delete block;
-    g_openFiles.fetch_sub(1, std::memory_order_relaxed);
-    RunningMachine().pnp().handleClosed(pdo);
-    ObDereferenceObject(top);
-    ObDereferenceObject(pdo);
+    Cleanup(process, file);
+    Close(file);
+}
+
+void RunDownProcess(ProcessContext& process, const std::vector<PFILE_OBJECT>& files)
+{
+    MarkProcessExiting(&process);
+    for (PFILE_OBJECT file : files)
+        Cleanup(process, file);
+    MarkProcessEnded(&process);
+    for (PFILE_OBJECT file : files)
+        Close(file);
 }
 
 size_t OpenFiles() { return g_openFiles.load(std::memory_order_relaxed); }

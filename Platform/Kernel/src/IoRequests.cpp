@@ -2,12 +2,14 @@
 // rules, cancellation, and the requests the I/O manager builds for callers.
 #include "KernelInternals.h"
 
+#include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Machine.h>
 #include <pelgar/kernel/Verifier.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -70,6 +72,17 @@ void NoNextStackLocation(PIRP irp, const void* caller)
                    "the next location of a request with " + std::to_string(irp->StackCount) +
                        " location(s) is used at its first",
                    caller);
+}
+
+void* AllocateSystemBuffer(size_t length, const void* input, size_t inputLength)
+{
+    void* buffer = std::malloc(length ? length : 1);
+    if (!buffer)
+        return nullptr;
+    std::memset(buffer, SystemBufferMarker, length);
+    if (input && inputLength)
+        std::memcpy(buffer, input, inputLength);
+    return buffer;
 }
 
 PIRP AllocateBuiltIrp(CCHAR stackSize, BuiltRequest** request)
@@ -261,13 +274,11 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
     case METHOD_BUFFERED: {
         size_t length = std::max(InputBufferLength, OutputBufferLength);
         if (length) {
-            void* buffer = std::calloc(1, length);
+            void* buffer = AllocateSystemBuffer(length, InputBuffer, InputBufferLength);
             if (!buffer) {
                 FreeBuiltIrp(irp);
                 return nullptr;
             }
-            if (InputBuffer && InputBufferLength)
-                std::memcpy(buffer, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = buffer;
             request->ownsSystemBuffer = true;
             irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (OutputBuffer ? IRP_INPUT_OPERATION : 0);
@@ -320,13 +331,11 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
         if (StartingOffset)
             next->Parameters.Read.ByteOffset = *StartingOffset;
         if (DeviceObject->Flags & DO_BUFFERED_IO) {
-            void* buffer = std::calloc(1, Length ? Length : 1);
+            void* buffer = AllocateSystemBuffer(Length, MajorFunction == IRP_MJ_WRITE ? Buffer : nullptr, Length);
             if (!buffer) {
                 FreeBuiltIrp(irp);
                 return nullptr;
             }
-            if (MajorFunction == IRP_MJ_WRITE)
-                std::memcpy(buffer, Buffer, Length);
             irp->AssociatedIrp.SystemBuffer = buffer;
             request->ownsSystemBuffer = true;
             if (MajorFunction == IRP_MJ_READ) {

@@ -55,6 +55,12 @@ size_t LiveMdls();
 size_t LiveUserMappings();
 size_t LiveRequests();
 size_t OpenFiles();
+size_t LiveProcessObjects(); // the system process not counted
+
+// The system buffer of a buffered request (freed with std::free): filled
+// with SystemBufferMarker, as pool comes with whatever it held before, then
+// input copied to its start. Nullptr when memory is short.
+void* AllocateSystemBuffer(size_t length, const void* input, size_t inputLength);
 
 // Allocates an IRP with one BuiltRequest, frees both.
 PIRP AllocateBuiltIrp(CCHAR stackSize, BuiltRequest** request);

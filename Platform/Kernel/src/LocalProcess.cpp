@@ -38,14 +38,21 @@ LocalProcess::LocalProcess(Machine& machine, uint32_t id, std::string name)
 
 LocalProcess::~LocalProcess()
 {
-    std::vector<HANDLE> open;
+    std::vector<PFILE_OBJECT> files;
+    std::vector<void*> events;
     {
         std::lock_guard<std::mutex> held(lock_);
-        for (const auto& [value, handle] : handles_)
-            open.push_back(reinterpret_cast<HANDLE>(value));
+        for (const auto& [value, handle] : handles_) {
+            if (handle.kind == Handle::Kind::File)
+                files.push_back(static_cast<PFILE_OBJECT>(handle.object));
+            else
+                events.push_back(handle.object);
+        }
+        handles_.clear();
     }
-    for (HANDLE h : open)
-        closeHandle(h);
+    for (void* event : events)
+        ObDereferenceObject(event);
+    RunDownProcess(*this, files);
     UnregisterProcess(this);
     ForgetProcessMappings(this);
     {

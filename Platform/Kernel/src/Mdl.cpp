@@ -3,6 +3,7 @@
 
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Machine.h>
+#include <pelgar/kernel/UserAccess.h>
 #include <pelgar/kernel/Verifier.h>
 
 #include <atomic>
@@ -127,8 +128,13 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
         Verifier::fail("user-mode mapping above APC_LEVEL", "MmMapLockedPagesSpecifyCache", caller);
     if (!(mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL))
         Verifier::fail("user-mode mapping of an MDL not built for non-paged pool", "", caller);
-    if (RequestedAddress)
-        return nullptr; // mapping at a fixed address is not offered
+    // A user-mode mapping that fails raises (whatever BugCheckOnFailure
+    // says): the caller makes it inside a guarded region.
+    (void)BugCheckOnFailure;
+    if (RequestedAddress) {
+        RaiseStatus(STATUS_NOT_IMPLEMENTED, "MmMapLockedPagesSpecifyCache at a fixed address", caller);
+        return nullptr;
+    }
     // The pages must be a pool block's own: pages shared with other blocks
     // would show the process whatever else lives there.
     Pool& pool = RunningMachine().pool();
@@ -142,21 +148,20 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                        caller);
     ProcessContext* process = CurrentProcess();
     void* base = nullptr;
-    NTSTATUS status = process ? process->mapPoolPages(object, objectOffset, pages * PAGE_SIZE,
-                                                      !(Priority & MdlMappingNoWrite), &base)
-                              : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = !process || ProcessIsExiting(process)
+                          ? STATUS_INSUFFICIENT_RESOURCES // no user address space to map into
+                          : process->mapPoolPages(object, objectOffset, pages * PAGE_SIZE,
+                                                  !(Priority & MdlMappingNoWrite), &base);
     close(object);
     if (!NT_SUCCESS(status)) {
-        if (BugCheckOnFailure)
-            Verifier::fail("user-mode mapping failed with BugCheckOnFailure set",
-                           process ? "the process refused the mapping" : "no user process in this context", caller);
+        RaiseStatus(status, "MmMapLockedPagesSpecifyCache for user mode", caller);
         return nullptr;
     }
     {
         std::lock_guard<std::mutex> held(g_mdlLock);
         g_userMappings->emplace(mdl, UserMapping{process, base, pages * PAGE_SIZE});
     }
-    mdl->Process = reinterpret_cast<PEPROCESS>(process);
+    mdl->Process = PsGetCurrentProcess();
     return static_cast<char*>(base) + mdl->ByteOffset;
 }
 

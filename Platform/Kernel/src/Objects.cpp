@@ -71,6 +71,7 @@ KernelObjectCounts LiveKernelObjects()
     counts.userMappings = LiveUserMappings();
     counts.requests = LiveRequests();
     counts.files = OpenFiles();
+    counts.processes = LiveProcessObjects();
     return counts;
 }
 

@@ -350,11 +350,11 @@ void PnpManager::surpriseRemoveSubtree(DeviceNode* node)
         bool hasStack = !n->service.empty();
         if (hasStack && n->state != DeviceState::Failed)
             Pnp(n->pdo, IRP_MN_SURPRISE_REMOVAL);
+        // Disabling the device's interfaces is its driver's part of the
+        // surprise removal, as on the real system: users hear of it then,
+        // close their handles, and that lets the removal finish. What a
+        // driver leaves enabled goes only with the removal request.
         n->state = DeviceState::SurpriseRemoved;
-        // The device's interfaces go at once, whatever its driver does in
-        // its surprise-removal handling: their users are told now, close
-        // their handles, and that lets the removal finish.
-        interfaces_.disableDevice(n->pdo);
     }
 }
 

@@ -1,9 +1,14 @@
 #include <pelgar/kernel/ProcessContext.h>
 #include <pelgar/kernel/UserAccess.h>
 
+#include "KernelInternals.h"
+
 #include <pelgar/kernel/Irql.h>
+#include <pelgar/kernel/Objects.h>
 #include <pelgar/kernel/Verifier.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -11,7 +16,7 @@ using namespace pelgar::kernel;
 
 namespace {
 thread_local ProcessContext* t_process = nullptr;
-char g_systemProcess; // what PsGetCurrentProcess answers in the system context
+thread_local GuardedRegion* t_region = nullptr;
 
 ProcessContext* RequireUserAccess(const void* caller)
 {
@@ -19,33 +24,122 @@ ProcessContext* RequireUserAccess(const void* caller)
         Verifier::fail("user memory touched above APC_LEVEL", "", caller);
     return t_process;
 }
+
+enum class Life : int { Running, Exiting, Ended };
+
+// The body of a process object: what a PEPROCESS points to.
+struct KernelProcess {
+    ProcessContext* context; // nullptr for the system process and once ended
+    std::atomic<Life> life{Life::Running};
+};
+
+struct ProcessObject {
+    ObjectHeader header;
+    KernelProcess body;
+};
+
+std::mutex g_processLock;
+std::set<const void*>* g_processObjects = new std::set<const void*>; // bodies of the live objects
+std::atomic<size_t> g_liveProcesses{0};
+
+void DestroyProcessObject(ObjectHeader* header)
+{
+    auto* object = reinterpret_cast<ProcessObject*>(header);
+    {
+        std::lock_guard<std::mutex> held(g_processLock);
+        g_processObjects->erase(&object->body);
+    }
+    delete object;
+    g_liveProcesses.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The system process: always there, never ends, has no user address space.
+ProcessObject* SystemProcess()
+{
+    static ProcessObject* system = [] {
+        auto* object = new ProcessObject{};
+        object->header.magic = ObjectMagic;
+        object->header.kind = ObjectKind::Process;
+        object->header.references = 1; // never released
+        object->header.destroy = [](ObjectHeader*) {};
+        object->body.context = nullptr;
+        std::lock_guard<std::mutex> held(g_processLock);
+        g_processObjects->insert(&object->body);
+        return object;
+    }();
+    return system;
+}
+
 } // namespace
 
 namespace pelgar::kernel {
 
+struct ProcessObjects {
+    // The object of a registered process; nullptr for one that is not (any more).
+    static ProcessObject* registered(const ProcessContext* process)
+    {
+        return process ? static_cast<ProcessObject*>(process->kernelObject_) : nullptr;
+    }
+    // What PEPROCESS names for a thread in this context.
+    static ProcessObject* of(const ProcessContext* process)
+    {
+        ProcessObject* object = registered(process);
+        return object ? object : SystemProcess();
+    }
+    static void attach(ProcessContext* process, ProcessObject* object) { process->kernelObject_ = object; }
+};
+
 ProcessContext* CurrentProcess() { return t_process; }
 
-namespace {
-std::mutex g_liveLock;
-std::set<const void*>* g_live = new std::set<const void*>;
-} // namespace
+size_t LiveProcessObjects() { return g_liveProcesses.load(std::memory_order_relaxed); }
 
 void RegisterProcess(ProcessContext* process)
 {
-    std::lock_guard<std::mutex> held(g_liveLock);
-    g_live->insert(process);
+    g_liveProcesses.fetch_add(1, std::memory_order_relaxed);
+    auto* object = new ProcessObject{};
+    object->header.magic = ObjectMagic;
+    object->header.kind = ObjectKind::Process;
+    object->header.references = 1; // the context's own, dropped by UnregisterProcess
+    object->header.destroy = DestroyProcessObject;
+    object->body.context = process;
+    {
+        std::lock_guard<std::mutex> held(g_processLock);
+        g_processObjects->insert(&object->body);
+    }
+    ProcessObjects::attach(process, object);
+}
+
+void MarkProcessExiting(ProcessContext* process)
+{
+    Life running = Life::Running;
+    if (ProcessObject* object = ProcessObjects::registered(process))
+        object->body.life.compare_exchange_strong(running, Life::Exiting);
+}
+
+void MarkProcessEnded(ProcessContext* process)
+{
+    ProcessObject* object = ProcessObjects::registered(process);
+    if (!object)
+        return;
+    std::lock_guard<std::mutex> held(g_processLock);
+    object->body.life = Life::Ended;
+    object->body.context = nullptr;
 }
 
 void UnregisterProcess(ProcessContext* process)
 {
-    std::lock_guard<std::mutex> held(g_liveLock);
-    g_live->erase(process);
+    ProcessObject* object = ProcessObjects::registered(process);
+    if (!object)
+        return;
+    MarkProcessEnded(process);
+    ProcessObjects::attach(process, nullptr);
+    ObDereferenceObject(&object->body);
 }
 
-bool IsLiveProcess(const void* process)
+bool ProcessIsExiting(const ProcessContext* process)
 {
-    std::lock_guard<std::mutex> held(g_liveLock);
-    return g_live->count(process) != 0;
+    ProcessObject* object = ProcessObjects::registered(process);
+    return object && object->body.life != Life::Running;
 }
 
 ProcessScope::ProcessScope(ProcessContext* process) : previous_(t_process) { t_process = process; }
@@ -56,7 +150,9 @@ NTSTATUS CopyFromUser(void* kernelDestination, const void* userSource, SIZE_T le
     ProcessContext* process = RequireUserAccess(__builtin_return_address(0));
     if (length == 0)
         return STATUS_SUCCESS;
-    return process ? process->copyFromUser(kernelDestination, userSource, length) : STATUS_ACCESS_VIOLATION;
+    if (!process || ProcessIsExiting(process))
+        return STATUS_ACCESS_VIOLATION;
+    return process->copyFromUser(kernelDestination, userSource, length);
 }
 
 NTSTATUS CopyToUser(void* userDestination, const void* kernelSource, SIZE_T length)
@@ -64,24 +160,56 @@ NTSTATUS CopyToUser(void* userDestination, const void* kernelSource, SIZE_T leng
     ProcessContext* process = RequireUserAccess(__builtin_return_address(0));
     if (length == 0)
         return STATUS_SUCCESS;
-    return process ? process->copyToUser(userDestination, kernelSource, length) : STATUS_ACCESS_VIOLATION;
+    if (!process || ProcessIsExiting(process))
+        return STATUS_ACCESS_VIOLATION;
+    return process->copyToUser(userDestination, kernelSource, length);
+}
+
+GuardedRegion::GuardedRegion() : outer_(t_region) { t_region = this; }
+GuardedRegion::~GuardedRegion() { t_region = outer_; }
+
+void RaiseStatus(NTSTATUS status, const char* what, const void* caller)
+{
+    GuardedRegion* region = t_region;
+    if (!region) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+        Verifier::fail("exception raised outside a guarded region",
+                       std::string(what) + " raised " + code + "; make the call inside a guarded region", caller);
+    }
+    if (NT_SUCCESS(region->code_))
+        region->code_ = status;
 }
 
 } // namespace pelgar::kernel
 
 extern "C" PEPROCESS PsGetCurrentProcess(void)
 {
-    return t_process ? reinterpret_cast<PEPROCESS>(t_process) : reinterpret_cast<PEPROCESS>(&g_systemProcess);
+    return reinterpret_cast<PEPROCESS>(&ProcessObjects::of(t_process)->body);
 }
 
 extern "C" void KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
 {
+    const void* caller = __builtin_return_address(0);
     if (KeGetCurrentIrql() > APC_LEVEL)
-        Verifier::fail("KeStackAttachProcess above APC_LEVEL", "", __builtin_return_address(0));
+        Verifier::fail("KeStackAttachProcess above APC_LEVEL", "", caller);
+    ProcessContext* target;
+    {
+        std::lock_guard<std::mutex> held(g_processLock);
+        if (!g_processObjects->count(Process))
+            Verifier::fail("KeStackAttachProcess to a process object that no longer exists",
+                           "a process kept beyond its end needs a reference (ObReferenceObject)", caller);
+        auto* process = reinterpret_cast<KernelProcess*>(Process);
+        if (process->life == Life::Ended)
+            Verifier::fail("KeStackAttachProcess to a process that has ended",
+                           "its address space is gone; release what lives in a process at IRP_MJ_CLEANUP, "
+                           "which comes in its context",
+                           caller);
+        target = process->context;
+    }
     ApcState->Reserved[0] = t_process;
     ApcState->Reserved[1] = reinterpret_cast<PVOID>(uintptr_t{0x41747461}); // marks an attached state
-    auto* process = reinterpret_cast<ProcessContext*>(Process);
-    t_process = (process && IsLiveProcess(process)) ? process : nullptr;
+    t_process = target;
 }
 
 extern "C" void KeUnstackDetachProcess(PRKAPC_STATE ApcState)
@@ -100,7 +228,7 @@ NTSTATUS Probe(const volatile void* Address, SIZE_T Length, ULONG Alignment, boo
         return STATUS_SUCCESS;
     if (Alignment > 1 && (reinterpret_cast<uintptr_t>(Address) % Alignment) != 0)
         return STATUS_DATATYPE_MISALIGNMENT;
-    if (!process)
+    if (!process || ProcessIsExiting(process))
         return STATUS_ACCESS_VIOLATION;
     return process->probe(const_cast<const void*>(Address), Length, write);
 }

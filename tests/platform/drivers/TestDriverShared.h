@@ -31,6 +31,14 @@ inline constexpr GUID TestChildInterfaceGuid = {0x5b0d7e61, 0x3a43, 0x4c1e, {0x9
 // cancelling ends it (STATUS_CANCELLED, "fn: cancelled" in the log).
 #define IOCTL_TEST_PEND_CANCELABLE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
+// Completes with success and Information = the output length, writing
+// nothing (METHOD_BUFFERED).
+#define IOCTL_TEST_REPORT_UNWRITTEN CTL_CODE(FILE_DEVICE_UNKNOWN, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Maps a page of pool into the caller and answers its user address (8
+// bytes); the driver keeps the mapping, with a reference to the process,
+// until the file's close, which unmaps it attached to that process.
+#define IOCTL_TEST_MAP_UNTIL_CLOSE CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
 struct TestInterface {
     INTERFACE Header;
     ULONG Magic; // 0x5A454C31

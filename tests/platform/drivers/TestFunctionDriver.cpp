@@ -1,8 +1,9 @@
 // A small function driver for the kernel tests: it runs on a root device,
 // exposes a device interface, is the bus driver of one child device, and
-// logs every Plug and Play and power request it sees ("fn: ..."). Built also
-// as a variant that leaks pool, and as one that disables its interface only
-// when the device is removed, logging what that answers ("fn: interface off").
+// logs every Plug and Play and power request it sees ("fn: ..."), and the
+// context its cleanup and close run in. Built also as a variant that leaks
+// pool, and as one that disables its interface only when the device is
+// removed, logging what that answers ("fn: interface off").
 #include "TestDriverShared.h"
 
 #include <pelgar/kernel/UserAccess.h>
@@ -12,6 +13,7 @@ namespace {
 constexpr ULONG TagDevice = 'Tst1';
 constexpr ULONG TagRelations = 'Tst3';
 constexpr ULONG TagIds = 'Tst6';
+constexpr ULONG TagMapping = 'Tst7';
 
 int g_entries = 0; // a fresh image starts at 0
 PVOID volatile g_pended = nullptr;
@@ -332,13 +334,89 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     return FunctionPower(static_cast<FunctionExtension*>(device->DeviceExtension), irp);
 }
 
+// A page of pool mapped into a process (IOCTL_TEST_MAP_UNTIL_CLOSE), kept
+// with a reference to that process.
+struct KeptMapping {
+    void* Kernel;
+    PMDL Mdl;
+    void* User;
+    PEPROCESS Process;
+};
+
+// Maps a fresh page of pool into the calling process; a failed mapping
+// raises, and the answer is what was raised.
+NTSTATUS MapPage(KeptMapping* mapping)
+{
+    *mapping = {};
+    mapping->Kernel = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, TagMapping);
+    mapping->Mdl = mapping->Kernel ? IoAllocateMdl(mapping->Kernel, PAGE_SIZE, FALSE, FALSE, nullptr) : nullptr;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (mapping->Mdl) {
+        MmBuildMdlForNonPagedPool(mapping->Mdl);
+        pelgar::kernel::GuardedRegion guarded;
+        mapping->User = MmMapLockedPagesSpecifyCache(mapping->Mdl, UserMode, MmCached, nullptr, FALSE,
+                                                     NormalPagePriority);
+        status = guarded.ExceptionCode();
+    }
+    if (mapping->User) {
+        mapping->Process = PsGetCurrentProcess();
+        ObReferenceObject(mapping->Process);
+    }
+    return status;
+}
+
+// Unmaps in the process that holds the mapping, from whichever context.
+void UnmapPage(KeptMapping* mapping)
+{
+    if (mapping->User) {
+        KAPC_STATE state;
+        KeStackAttachProcess(mapping->Process, &state);
+        MmUnmapLockedPages(mapping->User, mapping->Mdl);
+        KeUnstackDetachProcess(&state);
+        ObDereferenceObject(mapping->Process);
+    }
+    if (mapping->Mdl)
+        IoFreeMdl(mapping->Mdl);
+    if (mapping->Kernel)
+        ExFreePoolWithTag(mapping->Kernel, TagMapping);
+    *mapping = {};
+}
+
+// Create keeps the opener (referenced) in the file object, so that cleanup
+// and close can say in whose context they run; close releases what
+// IOCTL_TEST_MAP_UNTIL_CLOSE left in the file object.
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
 {
-    DbgPrint("fn: %s\n", IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE ? "create" : "close");
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+        DbgPrint("fn: create\n");
+        file->FsContext = PsGetCurrentProcess();
+        ObReferenceObject(file->FsContext);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    DbgPrint("fn: close%s\n", PsGetCurrentProcess() == file->FsContext ? " in the opener's process" : "");
+    if (auto* kept = static_cast<KeptMapping*>(file->FsContext2)) {
+        UnmapPage(kept);
+        ExFreePoolWithTag(kept, TagMapping);
+        file->FsContext2 = nullptr;
+    }
+    ObDereferenceObject(file->FsContext);
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+// Cleanup says whether it runs in the opener's context and whether a page
+// can still be mapped into the process there (not while it is exiting).
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    KeptMapping probe;
+    NTSTATUS mapped = MapPage(&probe);
+    UnmapPage(&probe);
+    DbgPrint("fn: cleanup %s, mapping 0x%08X\n",
+             PsGetCurrentProcess() == file->FsContext ? "in the opener's process" : "elsewhere",
+             static_cast<unsigned>(mapped));
+    return Complete(irp, STATUS_SUCCESS);
+}
 
 void CancelPended(PDEVICE_OBJECT, PIRP irp)
 {
@@ -425,6 +503,25 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         Complete(pended, STATUS_SUCCESS, 4);
         KeLowerIrql(old);
         return Complete(irp, STATUS_SUCCESS);
+    }
+    case IOCTL_TEST_REPORT_UNWRITTEN:
+        return Complete(irp, STATUS_SUCCESS, out);
+    case IOCTL_TEST_MAP_UNTIL_CLOSE: {
+        PFILE_OBJECT file = stack->FileObject;
+        if (file->FsContext2 || out < sizeof(void*))
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        auto* kept = static_cast<KeptMapping*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KeptMapping), TagMapping));
+        if (!kept)
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        NTSTATUS status = MapPage(kept);
+        if (!NT_SUCCESS(status)) {
+            UnmapPage(kept);
+            ExFreePoolWithTag(kept, TagMapping);
+            return Complete(irp, status);
+        }
+        file->FsContext2 = kept;
+        RtlCopyMemory(buffer, &kept->User, sizeof(void*));
+        return Complete(irp, STATUS_SUCCESS, sizeof(void*));
     }
     case IOCTL_TEST_UNPLUG_CHILD:
         fx->ChildReported = false;

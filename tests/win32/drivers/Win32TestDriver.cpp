@@ -211,6 +211,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
             MmBuildMdlForNonPagedPool(context->Mdl);
         }
         if (!context->UserAddress) {
+            pelgar::kernel::GuardedRegion guarded; // a failed user mapping raises
             context->UserAddress =
                 MmMapLockedPagesSpecifyCache(context->Mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
             if (!context->UserAddress)

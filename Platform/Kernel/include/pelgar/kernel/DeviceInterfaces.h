@@ -36,8 +36,7 @@ public:
     void unsubscribe(int token);
 
     // The Plug and Play manager takes the device's interfaces away (it was
-    // surprise-removed, or removed with an interface its driver left
-    // enabled): every enabled one is disabled and announced as removed; the
+    // removed with an interface its driver left enabled): every enabled one is disabled and announced as removed; the
     // registrations stay. A driver disabling one of them later gets
     // STATUS_OBJECT_NAME_NOT_FOUND (not enabled) and nothing is announced.
     void disableDevice(PDEVICE_OBJECT pdo);

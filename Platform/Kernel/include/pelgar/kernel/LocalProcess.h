@@ -21,8 +21,9 @@ class Machine;
 class LocalProcess final : public ProcessContext {
 public:
     LocalProcess(Machine& machine, uint32_t id, std::string name);
-    // Closes every handle (cleanup and close reach the drivers) and drops
-    // every mapping, as the death of a process does.
+    // Ends the process as its death does: every handle is closed (cleanup
+    // reaches the drivers while the process is exiting, close after it has
+    // ended; RunDownProcess) and every mapping goes.
     ~LocalProcess() override;
 
     uint32_t processId() const override { return id_; }

@@ -1,7 +1,7 @@
 // Kernel objects the stand-in creates (device objects, events handed to the
-// kernel by user processes): each carries a header with a reference count in
-// front of its body, which is what ObReferenceObject and ObDereferenceObject
-// work on.
+// kernel by user processes, processes): each carries a header with a
+// reference count in front of its body, which is what ObReferenceObject and
+// ObDereferenceObject work on.
 #pragma once
 
 #include <wdm.h>
@@ -11,7 +11,7 @@
 
 namespace pelgar::kernel {
 
-enum class ObjectKind : uint32_t { Device = 1, Event = 2 };
+enum class ObjectKind : uint32_t { Device = 1, Event = 2, Process = 3 };
 
 struct alignas(16) ObjectHeader {
     uint32_t magic;
@@ -39,13 +39,15 @@ bool WaitForEvent(PKEVENT event, int64_t timeoutNanoseconds);
 
 // What the kernel holds outside the pool, for accounting (what a client or a
 // driver leaves behind shows here): live event objects, MDLs, user-mode
-// mappings made through MDLs, I/O requests and files open on devices.
+// mappings made through MDLs, I/O requests, files open on devices, and
+// process objects (of running processes, and of ended ones still referenced).
 struct KernelObjectCounts {
     size_t events = 0;
     size_t mdls = 0;
     size_t userMappings = 0;
     size_t requests = 0;
     size_t files = 0;
+    size_t processes = 0;
 };
 KernelObjectCounts LiveKernelObjects();
 

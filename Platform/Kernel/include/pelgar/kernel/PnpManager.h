@@ -54,9 +54,10 @@ public:
     // A root bus reports a new device: build and start its stack.
     NTSTATUS deviceArrived(PDEVICE_OBJECT pdo);
     // The device has gone without warning: surprise removal of its subtree
-    // (children first; each device's interfaces are disabled right after its
-    // IRP_MN_SURPRISE_REMOVAL, so their users hear of it at once), then
-    // removal once no handle to it is open.
+    // (children first), then removal once no handle to it is open. Disabling
+    // the device interfaces at IRP_MN_SURPRISE_REMOVAL is the drivers' part,
+    // as on the real system (their users hear of it then and close their
+    // handles); what a driver leaves enabled goes only with the removal.
     void surpriseRemove(PDEVICE_OBJECT pdo);
     // An orderly removal: refused (STATUS_DEVICE_BUSY, nothing sent) while
     // handles are open anywhere in the subtree; else query-remove the subtree

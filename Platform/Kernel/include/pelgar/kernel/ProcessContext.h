@@ -36,17 +36,33 @@ public:
     // Answers the kernel event object behind one of the process's event
     // handles, with a reference the caller drops with ObDereferenceObject.
     virtual NTSTATUS referenceEvent(HANDLE handle, PKEVENT* event) = 0;
+
+private:
+    friend struct ProcessObjects;
+    void* kernelObject_ = nullptr; // what PEPROCESS points to
 };
 
 // The process context of the calling thread; nullptr is the system process
 // (no user address space at all).
 ProcessContext* CurrentProcess();
 
-// Every live process context registers itself (constructor to destructor),
-// so that a stale process pointer held by a driver is recognised.
+// The kernel's process object (what PsGetCurrentProcess answers and
+// ObReferenceObject keeps) lives from RegisterProcess as long as a reference
+// to it does, so that a driver can hold a process beyond its end. A process
+// ends in three steps:
+// - every live process context registers itself (in its constructor);
+// - MarkProcessExiting: it is dying; its memory can no longer be reached
+//   (copies and probes answer STATUS_ACCESS_VIOLATION, a user mapping
+//   fails), but the cleanup of its handles still runs in its context;
+// - MarkProcessEnded: its address space is gone; attaching to it
+//   (KeStackAttachProcess) is a fault from then on. UnregisterProcess (in its
+//   destructor) ends it, if that has not happened, and detaches the context.
 void RegisterProcess(ProcessContext* process);
+void MarkProcessExiting(ProcessContext* process);
+void MarkProcessEnded(ProcessContext* process);
 void UnregisterProcess(ProcessContext* process);
-bool IsLiveProcess(const void* process);
+// Whether the process is exiting or has ended.
+bool ProcessIsExiting(const ProcessContext* process);
 
 // Runs the calling thread in a process's context for the scope's lifetime.
 class ProcessScope {
