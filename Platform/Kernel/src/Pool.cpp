@@ -305,7 +305,11 @@ std::string Pool::lastInjectedFailure() const
     std::lock_guard<std::mutex> held(lock_);
     if (failuresInjected_ == 0)
         return "none";
-    return "'" + tagName(lastFailedTag_) + "' from " + Verifier::describeAddress(lastFailedCaller_);
+    std::string text = "'";
+    text += tagName(lastFailedTag_);
+    text += "' from ";
+    text += Verifier::describeAddress(lastFailedCaller_);
+    return text;
 }
 
 bool Pool::injectedFailure(uint32_t tag, const void* caller)
