@@ -145,7 +145,7 @@ TEST_F(StopRaceTest, StopsAndARemovalRacingCommandsAndClosesLeaveNothingBehind)
 
     std::string statuses;
     for (NTSTATUS status : unclear)
-        statuses += " " + std::to_string(static_cast<uint32_t>(status));
+        statuses.append(" ").append(std::to_string(static_cast<uint32_t>(status)));
     EXPECT_TRUE(unclear.empty()) << "answers no client can act on:" << statuses;
     EXPECT_GT(commandsAnswered.load(), 30);
     EXPECT_GT(commandsAnswered.load(), refusals.load()) << "most commands ran";

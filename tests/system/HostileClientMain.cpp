@@ -554,9 +554,9 @@ std::string Run(const std::string& line)
             return "error no rings";
         std::string answer = "positions";
         for (int i = 1; i < HostileRings; i += 2)
-            answer += " " + std::to_string(std::atomic_ref<uint32_t>(
+            answer.append(" ").append(std::to_string(std::atomic_ref<uint32_t>(
                                                reinterpret_cast<InlineRing*>(g_rings + i * AsioRingBytes)->WritePosition)
-                                               .load(std::memory_order_relaxed));
+                                               .load(std::memory_order_relaxed)));
         return answer;
     }
     if (verb == "canary")
