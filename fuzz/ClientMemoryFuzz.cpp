@@ -19,6 +19,7 @@
 // resubmitted), keeps its own period and rate, and writes nothing outside
 // the rings' data (the guards stay as the client filled them; the address
 // sanitizer watches the rest).
+#include "DriverFuzzInitialize.h"
 #include "FuzzCheck.h"
 
 #include "DriverFixture.h"
@@ -177,15 +178,6 @@ void ExpectStreaming(Machine& machine, uint32_t frames)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The fixture's own checks are GoogleTest expectations: a failing one stops the run.
-    ::testing::GTEST_FLAG(break_on_failure) = true;
-    if (std::filesystem::is_directory("/dev/shm"))
-        setenv("TMPDIR", "/dev/shm", 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

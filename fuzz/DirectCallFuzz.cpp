@@ -9,6 +9,7 @@
 // period callback runs only for an entry that holds its context (never after
 // message 0 replaced it) with that entry's direction and pin; the engine
 // still streams at the end; teardown leaves nothing (the fixture's checks).
+#include "DriverFuzzInitialize.h"
 #include "FuzzCheck.h"
 
 #include "DriverFixture.h"
@@ -234,15 +235,6 @@ private:
 };
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The fixture's checks are GoogleTest expectations: a failing one stops the run.
-    ::testing::GTEST_FLAG(break_on_failure) = true;
-    if (std::filesystem::is_directory("/dev/shm"))
-        setenv("TMPDIR", "/dev/shm", 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

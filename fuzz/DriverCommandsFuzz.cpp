@@ -7,6 +7,7 @@
 // handed out earlier) and event fields its own events, so that commands
 // get past their checks. A refused command leaves the caller's block as it
 // was; the process's death releases what its commands took.
+#include "DriverFuzzInitialize.h"
 #include "FuzzCheck.h"
 
 #include "DriverFixture.h"
@@ -181,18 +182,6 @@ private:
 };
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The fixture's own checks (no leaks, no pool left at shutdown) are
-    // GoogleTest expectations: make a failing one stop the run.
-    ::testing::GTEST_FLAG(break_on_failure) = true;
-    // The machine's registry is written through (fsync) at every save; keep
-    // its state folders in memory when there is memory to keep them in.
-    if (std::filesystem::is_directory("/dev/shm"))
-        setenv("TMPDIR", "/dev/shm", 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
