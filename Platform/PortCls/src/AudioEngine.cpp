@@ -16,7 +16,7 @@ namespace pelgar::portcls {
 
 namespace {
 
-constexpr ULONG EnginePoolTag = 'EAcP'; // "PcAE"
+constexpr ULONG EnginePoolTag = 'PcAE';
 constexpr ULONG PageBytes = PAGE_SIZE;
 constexpr ULONG PageCount = 16;       // mappings a pin can have outstanding
 constexpr ULONG MaxStreamsPerPin = 16;
