@@ -5,8 +5,6 @@
 #include <pelgar/kernel/Irql.h>
 #include <pelgar/kernel/Machine.h>
 
-#include <gtest/gtest.h>
-
 #include <cwchar>
 #include <mutex>
 
@@ -29,6 +27,7 @@ std::mutex g_lock;
 std::vector<std::pair<PDEVICE_OBJECT, Tick>> g_ticks;
 std::vector<int16_t> g_played;
 int g_dmaOut = 0;
+bool g_keepPlayed = true;
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
@@ -99,6 +98,8 @@ void UnregisterTick(PVOID context)
 void Played(PVOID, const void* data, ULONG bytes)
 {
     std::lock_guard<std::mutex> held(g_lock);
+    if (!g_keepPlayed)
+        return;
     const auto* samples = static_cast<const int16_t*>(data);
     g_played.insert(g_played.end(), samples, samples + bytes / 2);
 }
@@ -192,15 +193,25 @@ NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 } // namespace
 
-void AdapterBus::install()
+NTSTATUS AdapterBus::install()
 {
     kernel::DriverImage* image = nullptr;
-    ASSERT_EQ(kernel::RunningMachine().drivers().loadBuiltin("adapterbus", BusEntry, &image), STATUS_SUCCESS);
+    NTSTATUS status = kernel::RunningMachine().drivers().loadBuiltin("adapterbus", BusEntry, &image);
+    if (!NT_SUCCESS(status))
+        return status;
     g_bus = image->object;
     std::lock_guard<std::mutex> held(g_lock);
     g_ticks.clear();
     g_played.clear();
     g_dmaOut = 0;
+    g_keepPlayed = true;
+    return STATUS_SUCCESS;
+}
+
+void AdapterBus::keepPlayed(bool keep)
+{
+    std::lock_guard<std::mutex> held(g_lock);
+    g_keepPlayed = keep;
 }
 
 PDEVICE_OBJECT AdapterBus::createDevice(const wchar_t* hardwareId)

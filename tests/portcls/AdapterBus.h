@@ -13,7 +13,7 @@ namespace pelgar::portcls::test {
 
 class AdapterBus {
 public:
-    static void install(); // loads the built-in driver "adapterbus"
+    static NTSTATUS install(); // loads the built-in driver "adapterbus"
     static PDEVICE_OBJECT createDevice(const wchar_t* hardwareId);
     static void markGone(PDEVICE_OBJECT pdo);
     static void deleteAll();
@@ -22,6 +22,8 @@ public:
     static void tick(int periods = 1);
     // What the adapters played (render), as 16-bit samples, and forget it.
     static std::vector<int16_t> takePlayed();
+    // Whether to keep what the adapters play (kept by default).
+    static void keepPlayed(bool keep);
     // DMA adapters handed out and not yet put back.
     static int dmaAdaptersOut();
 };

@@ -65,7 +65,7 @@ protected:
         o.clock = kernel::ClockMode::Manual;
         host_ = std::make_unique<host::MachineHost>(o, out_);
         ASSERT_TRUE(host_->boot()) << out_.str();
-        AdapterBus::install();
+        ASSERT_EQ(AdapterBus::install(), STATUS_SUCCESS);
         pdo_ = AdapterBus::createDevice(L"PELGAR\\TESTADAPTER");
         ASSERT_EQ(host_->machine()->pnp().deviceArrived(pdo_), STATUS_SUCCESS) << out_.str();
     }
