@@ -374,6 +374,23 @@ TEST_F(AudioEngineTest, TwoPlayersOnOneEndpointAreMixedWithSaturation)
     EXPECT_FALSE(activity(EndpointKind::Render).open);
 }
 
+TEST_F(AudioEngineTest, APagePlayedAfterItsStreamClosedIsNotCreditedToTheNextStreamInItsPlace)
+{
+    StreamId keeper = open(EndpointKind::Render); // keeps the pin open
+    StreamId first = open(EndpointKind::Render);
+    write(first, Ramp(2048)); // one page
+    ASSERT_EQ(engine().start(first), STATUS_SUCCESS);
+    AdapterBus::tick(1); // the page is handed out and partly played
+    engine().closeStream(first);
+    StreamId second = open(EndpointKind::Render); // takes the closed stream's place
+    ASSERT_EQ(engine().start(second), STATUS_SUCCESS);
+    AdapterBus::tick(2); // the page is finished and released
+    EXPECT_EQ(activity(EndpointKind::Render).mappingsReleased, 1u);
+    EXPECT_EQ(status(second).position, 0u);
+    engine().closeStream(second);
+    engine().closeStream(keeper);
+}
+
 TEST_F(AudioEngineTest, EveryRecorderGetsEveryFrame)
 {
     StreamId first = open(EndpointKind::Capture);
