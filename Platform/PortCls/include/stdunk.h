@@ -1,6 +1,7 @@
 // The standard unknown a kernel COM object is built on: a non-delegating
-// IUnknown that owns the reference count, an outer unknown the public
-// IUnknown delegates to, and allocation from pool with a tag. Inline, so that
+// IUnknown that owns the reference count, an optional outer unknown the
+// public IUnknown delegates to (aggregation), and allocation from pool with
+// a tag. Inline, so that
 // an object's pool is charged to the driver module that creates it.
 #pragma once
 
@@ -17,12 +18,9 @@ typedef INonDelegatingUnknown* PNONDELEGATINGUNKNOWN;
 
 class CUnknown : public INonDelegatingUnknown {
 public:
-    // The outer unknown, or this object's own non-delegating face.
-    explicit CUnknown(PUNKNOWN outerUnknown)
-        : m_lRefCount(0),
-          m_pUnknownOuter(outerUnknown ? outerUnknown : reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(this)))
-    {
-    }
+    // The outer unknown an aggregating creator gives, or nullptr: then the
+    // object's public IUnknown is its own non-delegating one.
+    explicit CUnknown(PUNKNOWN outerUnknown) : m_lRefCount(0), m_pUnknownOuter(outerUnknown) {}
     virtual ~CUnknown() = default;
 
     ULONG STDMETHODCALLTYPE NonDelegatingAddRef() override { return ULONG(InterlockedIncrement(&m_lRefCount)); }
@@ -35,16 +33,14 @@ public:
         }
         return ULONG(count);
     }
-    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Object) override
+    // Every class built on CUnknown answers its own interfaces, IUnknown
+    // included (with one of its public faces); this base knows none.
+    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, PVOID* Object) override
     {
-        if (IsEqualGUID(InterfaceId, IID_IUnknown)) {
-            *Object = static_cast<PNONDELEGATINGUNKNOWN>(this);
-            NonDelegatingAddRef();
-            return STATUS_SUCCESS;
-        }
         *Object = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
+    // The aggregating outer unknown, or nullptr when the object stands alone.
     PUNKNOWN GetOuterUnknown() const { return m_pUnknownOuter; }
 
     // Zero-filled non-paged (or paged) pool with the tag; nullptr when there
@@ -64,13 +60,20 @@ protected:
     PUNKNOWN m_pUnknownOuter;
 };
 
-// The public IUnknown of a class built on CUnknown: delegates to the outer unknown.
-#define DECLARE_STD_UNKNOWN()                                                                       \
+// The public IUnknown of a class built on CUnknown: delegates to the outer
+// unknown when there is one, else to the object's own non-delegating one.
+#define DECLARE_STD_UNKNOWN()                                                                         \
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Object) override; \
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override            \
-    {                                                                                               \
-        return GetOuterUnknown()->QueryInterface(InterfaceId, Object);                              \
-    }                                                                                               \
-    ULONG STDMETHODCALLTYPE AddRef() override { return GetOuterUnknown()->AddRef(); }               \
-    ULONG STDMETHODCALLTYPE Release() override { return GetOuterUnknown()->Release(); }
-
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override              \
+    {                                                                                                 \
+        return m_pUnknownOuter ? m_pUnknownOuter->QueryInterface(InterfaceId, Object)                 \
+                               : NonDelegatingQueryInterface(InterfaceId, Object);                    \
+    }                                                                                                 \
+    ULONG STDMETHODCALLTYPE AddRef() override                                                         \
+    {                                                                                                 \
+        return m_pUnknownOuter ? m_pUnknownOuter->AddRef() : NonDelegatingAddRef();                   \
+    }                                                                                                 \
+    ULONG STDMETHODCALLTYPE Release() override                                                        \
+    {                                                                                                 \
+        return m_pUnknownOuter ? m_pUnknownOuter->Release() : NonDelegatingRelease();                 \
+    }

@@ -66,10 +66,11 @@ std::string LibraryObject::describe() const { return what_; }
 
 // ---------------------------------------------------------------------------
 
+// Never destroyed: objects a driver leaked stay listed (and reachable) to the end.
 Library& Library::instance()
 {
-    static Library library;
-    return library;
+    static Library* library = new Library;
+    return *library;
 }
 
 void Library::changed()

@@ -278,9 +278,7 @@ private:
 
 NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* object)
 {
-    if (IsEqualGUID(id, IID_IUnknown)) {
-        *object = static_cast<PNONDELEGATINGUNKNOWN>(this);
-    } else if (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWavePci)) {
+    if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWavePci)) {
         *object = static_cast<IMiniportWavePci*>(this);
     } else if (IsEqualGUID(id, IID_IPowerNotify)) {
         *object = static_cast<IPowerNotify*>(this);
@@ -294,9 +292,7 @@ NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* object)
 
 NTSTATUS WaveStream::NonDelegatingQueryInterface(REFIID id, PVOID* object)
 {
-    if (IsEqualGUID(id, IID_IUnknown)) {
-        *object = static_cast<PNONDELEGATINGUNKNOWN>(this);
-    } else if (IsEqualGUID(id, IID_IMiniportWavePciStream)) {
+    if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, IID_IMiniportWavePciStream)) {
         *object = static_cast<IMiniportWavePciStream*>(this);
     } else {
         *object = nullptr;
@@ -421,9 +417,7 @@ private:
 
 NTSTATUS TopologyMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* object)
 {
-    if (IsEqualGUID(id, IID_IUnknown)) {
-        *object = static_cast<PNONDELEGATINGUNKNOWN>(this);
-    } else if (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology)) {
+    if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology)) {
         *object = static_cast<IMiniportTopology*>(this);
     } else {
         *object = nullptr;
