@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libbenchmark-dev
   libtomlplusplus-dev libsndfile1-dev
   clang-14 libclang-rt-14-dev
+  # The control panel: JUCE 7 (large: it brings GTK and WebKit's libraries),
+  # and for its on-screen test a virtual X server, a pointer and a camera.
+  juce-modules-source xvfb xdotool imagemagick
 )
 
 missing=()
