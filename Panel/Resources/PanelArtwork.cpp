@@ -108,8 +108,17 @@ void drawRouting(Graphics& g, bool lit)
     frame(Routing::MuteWdm.x - 10, Routing::WdmRecordLabel.x + Routing::WdmRecordLabel.width + 10, "WDM");
     frame(Routing::MuteAsio.x - 10, Routing::AsioInputLabel.x + Routing::AsioInputLabel.width + 10, "ASIO");
 
-    drawLabelBox(g, Routing::MuteWdm, "OUT", lit, true);
-    drawLabelBox(g, Routing::MuteAsio, "OUT", lit, true);
+    // The two "OUT" labels are one picture drawn twice: the exclusive toggles
+    // of both columns show the WDM column's tiles.
+    juce::Image out(juce::Image::ARGB, Routing::MuteWdm.width, Routing::MuteWdm.height, true,
+                    juce::SoftwareImageType());
+    {
+        Graphics tile(out);
+        tile.fillAll(Palette::panel);
+        drawLabelBox(tile, {0, 0, Routing::MuteWdm.width, Routing::MuteWdm.height}, "OUT", lit, true);
+    }
+    g.drawImageAt(out, Routing::MuteWdm.x, Routing::MuteWdm.y);
+    g.drawImageAt(out, Routing::MuteAsio.x, Routing::MuteAsio.y);
     drawLabelBox(g, Routing::WdmRecordLabel, "IN", false, false);
     drawLabelBox(g, Routing::AsioInputLabel, "IN", false, false);
 
