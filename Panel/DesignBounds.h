@@ -13,9 +13,9 @@ struct DesignBounds {
     int32_t y = 0;
     int32_t yOffset = 0; // added after scaling
 
-    // The rounded scaled rectangle: each edge is rounded on its own (products
-    // in double precision), so neighbours that touch in the picture touch on
-    // the screen too.
+    // The rectangle at scale (sx, sy): the left and top edges rounded, the
+    // size rounded from the scaled edges' difference (products in double
+    // precision), then the y offset added.
     juce::Rectangle<int> scaled(double sx, double sy) const
     {
         return {juce::roundToInt(x * sx), juce::roundToInt(y * sy) + yOffset,
