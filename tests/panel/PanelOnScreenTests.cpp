@@ -5,6 +5,7 @@
 #include "PanelTestSupport.h"
 
 #include "Panel/FlexRouteDialog.h"
+#include "Panel/FlexRouteWindow.h"
 #include "Panel/SliderStereoGroup.h"
 
 #include <gtest/gtest.h>
@@ -92,9 +93,11 @@ TEST(OnScreenTest, TheRoutingDialogIsEditedWithTheRealPointerAndShowsItsConnecti
     FlexRouteDialog dialog;
     PanelTest::MessageRecorder recorder;
     dialog.addActionListener(&recorder);
-    dialog.setSize(366, 309); // the window's first size: 70 % of the picture
-    Window window("FlexROUTE", dialog);
+    FlexRouteWindow window(dialog);
+    window.setTopLeftPosition(60, 60);
+    window.setVisible(true);
     PanelTest::pump(500);
+    EXPECT_EQ(dialog.getBounds(), juce::Rectangle<int>(0, 0, 366, 309)) << "70 % of the picture";
 
     Pointer pointer;
     auto port = [&](const char* name) { return centreOnScreen(*dialog.findPort(name)); };
@@ -145,6 +148,26 @@ TEST(OnScreenTest, TheRoutingDialogIsEditedWithTheRealPointerAndShowsItsConnecti
         const auto& curve = connection->getCurve();
         const auto middle = onScreen(dialog, curve.getPointAlongPath(curve.getLength() * 0.4f));
         EXPECT_EQ(photo.getPixelAt(middle.x, middle.y), colour);
+    }
+
+    // The window keeps the picture's proportions between half and twice its
+    // size, and the curves follow the ports.
+    for (const auto asked : {juce::Rectangle<int>(60, 60, 2000, 1000), juce::Rectangle<int>(60, 60, 100, 100),
+                             juce::Rectangle<int>(60, 60, 800, 600)}) {
+        SCOPED_TRACE(asked.toString());
+        window.setBoundsConstrained(asked);
+        PanelTest::pump(100);
+        const auto size = dialog.getBounds();
+        EXPECT_EQ(size.getWidth(), window.getWidth());
+        EXPECT_NEAR(double(size.getWidth()) / size.getHeight(), 524.0 / 442.0, 0.01);
+        EXPECT_TRUE(size.getWidth() >= 262 && size.getWidth() <= 1048);
+        EXPECT_TRUE(size.getHeight() >= 221 && size.getHeight() <= 884);
+        for (auto* connection : dialog.getConnections()) {
+            if (connection->hasEnds()) {
+                EXPECT_TRUE(connection->getCurve().getBounds().expanded(0.5f).contains(
+                    connection->getSourceBounds().getCentre()));
+            }
+        }
     }
     dialog.removeActionListener(&recorder);
 }
