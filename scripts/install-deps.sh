@@ -9,6 +9,9 @@ packages=(
   libtomlplusplus-dev libsndfile1-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  # The control panel: JUCE 7 (large: it brings GTK and WebKit's libraries),
+  # and for its on-screen test a virtual X server, a pointer and a camera.
+  juce-modules-source xvfb xdotool imagemagick
 )
 
 missing=()

@@ -1,0 +1,6 @@
+#include "Panel/ZELSystemTrayIconComponent.h"
+
+void ZELSystemTrayIconComponent::mouseUp(const juce::MouseEvent&)
+{
+    sendActionMessage(ClickedMessage);
+}
