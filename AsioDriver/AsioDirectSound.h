@@ -80,6 +80,8 @@ public:
     // One streaming-thread pass over a wake-up, and the first wake-up's priming.
     void WakeUpCheck();
     void Prime();
+    // Frames waiting for the host (what the next catch-up counts).
+    int64_t PendingFrames() const;
     // Sends asioMessage to the host when it has callbacks; 0 otherwise.
     long MessageToHost(long selector, long value);
 
@@ -103,6 +105,7 @@ private:
     void StartStreaming();
     void EndStreaming();
     void SwitchChannels(uint32_t startFlag);
+    int64_t AvailableFrames(bool take) const;
     void CatchUp(ASIOBool directProcess);
     void BufferSwitch(ASIOBool directProcess);
     static DWORD WINAPI StreamingThread(LPVOID parameter);

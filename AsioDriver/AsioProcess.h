@@ -17,9 +17,9 @@ class AsioDirectSound;
 // One run of the streaming thread: its handles and the flag that makes it
 // leave its loop. Owned by whoever takes it out of AsioProcess::streaming.
 struct StreamingRun {
-    HANDLE thread = nullptr;
+    std::atomic<HANDLE> thread{nullptr};
     HANDLE wakeEvent = nullptr;
-    DWORD threadId = 0;
+    std::atomic<DWORD> threadId{0}; // set by the thread itself
     std::atomic<bool> leave{false};
 };
 

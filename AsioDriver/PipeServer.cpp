@@ -54,28 +54,37 @@ bool IsEndMessage(const char* bytes, DWORD length)
     return length >= 3 && std::memcmp(bytes, EndMessage, 3) == 0;
 }
 
+// One pipe instance serves one client after the other: between two clients
+// it is disconnected, never closed, so a client that comes while the last
+// one is handled is not lost.
 DWORD WINAPI PipeServerThread(LPVOID)
 {
     AsioProcess& process = AsioProcess::Get();
+    HANDLE pipe = INVALID_HANDLE_VALUE;
     while (!process.pipeLeave.load()) {
-        HANDLE pipe = CreateNamedPipeW(PipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                       1, MessageBytes, MessageBytes, PipeTimeoutMs, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE)
-            break;
-        ConnectNamedPipe(pipe, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            pipe = CreateNamedPipeW(PipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                    MessageBytes, MessageBytes, PipeTimeoutMs, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE)
+                break;
+        }
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            CloseHandle(pipe);
+            pipe = INVALID_HANDLE_VALUE;
+            continue;
+        }
         char bytes[MessageBytes] = {};
         DWORD read = 0;
         if (!ReadFile(pipe, bytes, MessageBytes, &read, nullptr))
             read = 0;
-        if (IsEndMessage(bytes, read)) {
-            DisconnectNamedPipe(pipe);
-            CloseHandle(pipe);
+        DisconnectNamedPipe(pipe);
+        if (IsEndMessage(bytes, read))
             break;
-        }
-        CloseHandle(pipe);
         if (read > 0)
             HandlePipeMessage(bytes, read);
     }
+    if (pipe != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe);
     return 0;
 }
 

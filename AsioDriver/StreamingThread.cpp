@@ -81,17 +81,25 @@ void AsioDirectSound::StartStreaming()
         delete run;
         return;
     }
-    run->thread = CreateThread(nullptr, StreamingStackBytes, StreamingThread, run, 0, &run->threadId);
-    if (!run->thread) {
+    // The event is the USB driver's before the thread starts the channels,
+    // whose start signals it; a thread it would never wake is not started.
+    if (!asio_commands::SetAsioEvent(asio_commands::Device(0), run->wakeEvent)) {
         CloseHandle(run->wakeEvent);
         delete run;
         return;
     }
-    SetThreadPriority(run->thread, THREAD_PRIORITY_TIME_CRITICAL);
+    // Published before the thread runs: an end it asks for itself finds it.
     process.streaming.store(run);
-    // A thread whose event the USB driver will never signal is ended at once.
-    if (!asio_commands::SetAsioEvent(asio_commands::Device(0), run->wakeEvent))
-        EndStreaming();
+    HANDLE thread = CreateThread(nullptr, StreamingStackBytes, StreamingThread, run, 0, nullptr);
+    if (!thread) {
+        process.streaming.store(nullptr);
+        asio_commands::SetAsioEvent(asio_commands::Device(0), nullptr);
+        CloseHandle(run->wakeEvent);
+        delete run;
+        return;
+    }
+    run->thread.store(thread);
+    SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
 }
 
 void AsioDirectSound::EndStreaming()
@@ -110,10 +118,14 @@ void AsioDirectSound::EndStreaming()
         run->leave.store(true);
         SetEvent(run->wakeEvent);
         asio_commands::SetAsioEvent(asio_commands::Device(0), nullptr);
-        // A buffer switch in progress completes first.
-        WaitForSingleObject(run->thread, INFINITE);
+        // A buffer switch in progress completes first. (The creator may be
+        // ending the run before it has stored the thread's handle.)
+        HANDLE thread;
+        while (!(thread = run->thread.load()))
+            Sleep(1);
+        WaitForSingleObject(thread, INFINITE);
         CloseHandle(run->wakeEvent);
-        CloseHandle(run->thread);
+        CloseHandle(thread);
         delete run;
     }
     process.streamEnds.fetch_sub(1);
@@ -143,6 +155,7 @@ void AsioDirectSound::SwitchChannels(uint32_t startFlag)
 DWORD WINAPI AsioDirectSound::StreamingThread(LPVOID parameter)
 {
     auto* run = static_cast<StreamingRun*>(parameter);
+    run->threadId.store(GetCurrentThreadId());
     AsioProcess& process = AsioProcess::Get();
     HANDLE task = RegisterWithScheduler();
 
@@ -224,19 +237,27 @@ void AsioDirectSound::WakeUpCheck()
     }
 }
 
+// With inputs, what the first input's ring holds; without, the frames the
+// USB driver counted since the last time they were taken.
+int64_t AsioDirectSound::AvailableFrames(bool take) const
+{
+    if (activeInputs_ > 0)
+        return inputs_[0].ring ? RingFill(inputs_[0].ring) : 0;
+    StatusBlock* status = AsioProcess::Get().statusBlock.load();
+    if (!status)
+        return 0;
+    return take ? TakeStatusWord(status->FramesElapsed) : ReadStatusWord(status->FramesElapsed);
+}
+
+int64_t AsioDirectSound::PendingFrames() const { return AvailableFrames(false); }
+
 void AsioDirectSound::CatchUp(ASIOBool directProcess)
 {
     AsioProcess& process = AsioProcess::Get();
     if (!Started() || !Callbacks())
         return;
     wakeTime_.store(uint64_t(timeGetTime()) * 1000000u, std::memory_order_relaxed);
-    int64_t available = 0;
-    if (activeInputs_ > 0) {
-        if (inputs_[0].ring)
-            available = RingFill(inputs_[0].ring);
-    } else if (StatusBlock* status = process.statusBlock.load()) {
-        available = TakeStatusWord(status->FramesElapsed);
-    }
+    const int64_t available = AvailableFrames(true);
     const int32_t frames = process.currentBufferSize.load();
     int64_t switches = frames > 0 ? available / frames : 0;
     if (switches > blocksPerWake_)
