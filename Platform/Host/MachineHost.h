@@ -4,6 +4,7 @@
 // manager, and shut everything down with a leak report.
 #pragma once
 
+#include "ClientRegistry.h"
 #include "InstallManifest.h"
 
 #include <pelgar/kernel/Machine.h>
@@ -43,6 +44,9 @@ public:
     bool shutdown();
 
     kernel::Machine* machine() { return machine_.get(); }
+    // What programs read of the machine's registry (from the manifest), for
+    // the server to publish; null before boot.
+    std::shared_ptr<const ClientRegistry> clientRegistry() const { return clientRegistry_; }
 
     // Devices on the bus, in up to eight slots (slot 0 is plugged at boot).
     static constexpr int DeviceSlots = 8;
@@ -78,6 +82,7 @@ private:
     MachineHostOptions options_;
     std::ostream& out_;
     std::optional<InstallManifest> manifest_;
+    std::shared_ptr<ClientRegistry> clientRegistry_;
     std::unique_ptr<kernel::Machine> machine_;
     // The USB bus and the devices plugged into it (destroyed before the
     // machine). Slots are changed under devicesLock_.

@@ -128,6 +128,7 @@ protected:
         std::filesystem::create_directories(folder_);
         std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
         setenv("PELGAR_MACHINE", (folder_ / "machine.sock").c_str(), 1);
+        setenv("PELGAR_NO_REALTIME", "1", 1); // the streaming thread stays in the ordinary class
         g_host = &host_;
         DllMain(ModuleInstance, DLL_PROCESS_ATTACH, nullptr);
     }

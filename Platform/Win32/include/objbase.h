@@ -1,52 +1,58 @@
-// COM basics (stand-in until the Win32 stand-in's own COM header arrives):
-// result codes, IUnknown and IClassFactory.
+// COM basics for an in-process server and its client: apartments per thread
+// (CoInitialize(Ex), CoUninitialize), creation through the registry's
+// in-process server entry (HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32 names
+// the module; its DllGetClassObject hands out the class factory), class IDs
+// from their text, and unloading the modules whose DllCanUnloadNow allows it.
+// Only in-process servers are offered; other contexts answer
+// REGDB_E_CLASSNOTREG.
 #pragma once
 
 #include <windows.h>
+#include <winerror.h>
+#include <unknwn.h>
 
-#define STDMETHODCALLTYPE
-#define STDAPI extern "C" HRESULT STDAPICALLTYPE
-#define STDAPICALLTYPE
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
+typedef CLSID* LPCLSID;
 
-#define S_OK ((HRESULT)0L)
-#define S_FALSE ((HRESULT)1L)
-#define E_NOINTERFACE ((HRESULT)0x80004002L)
-#define E_POINTER ((HRESULT)0x80004003L)
-#define E_FAIL ((HRESULT)0x80004005L)
-#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
-#define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110L)
-#define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111L)
-#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
-#define FAILED(hr) (((HRESULT)(hr)) < 0)
+typedef enum tagCOINIT {
+    COINIT_APARTMENTTHREADED = 0x2,
+    COINIT_MULTITHREADED = 0x0,
+    COINIT_DISABLE_OLE1DDE = 0x4,
+    COINIT_SPEED_OVER_MEMORY = 0x8
+} COINIT;
 
-#define interface struct
+typedef enum tagCLSCTX {
+    CLSCTX_INPROC_SERVER = 0x1,
+    CLSCTX_INPROC_HANDLER = 0x2,
+    CLSCTX_LOCAL_SERVER = 0x4,
+    CLSCTX_REMOTE_SERVER = 0x10
+} CLSCTX;
 
-struct IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
-    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
-    virtual ULONG STDMETHODCALLTYPE Release() = 0;
-};
-typedef IUnknown* LPUNKNOWN;
+#define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
+#define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
 
-struct IClassFactory : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
-    virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
-};
-
-// Modules and the system clock (stand-in until the Win32 stand-in's own
-// declarations arrive).
-#ifndef DLL_PROCESS_ATTACH
-#define DLL_PROCESS_DETACH 0
-#define DLL_PROCESS_ATTACH 1
-#define DLL_THREAD_ATTACH 2
-#define DLL_THREAD_DETACH 3
-typedef intptr_t(WINAPI* FARPROC)();
 extern "C" {
-HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
-FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
-BOOL WINAPI FreeLibrary(HMODULE hLibModule);
-BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
-DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
-DWORD WINAPI timeGetTime(void);
-}
-#endif
+
+// pvReserved must be null. A thread's first call answers S_OK, a further one
+// in the same model S_FALSE (each needs its CoUninitialize), one in the other
+// model RPC_E_CHANGED_MODE.
+HRESULT WINAPI CoInitialize(LPVOID pvReserved);
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+// The thread's last CoUninitialize also frees the modules that may go.
+void WINAPI CoUninitialize(void);
+HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case); anything else is
+// CO_E_CLASSSTRING (program IDs are not looked up).
+HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
+// Frees each module COM loaded whose DllCanUnloadNow answers S_OK.
+void WINAPI CoFreeUnusedLibraries(void);
+
+// What an in-process server exports.
+HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+HRESULT WINAPI DllCanUnloadNow(void);
+
+} // extern "C"
