@@ -260,7 +260,12 @@ void AsioDirectSound::CatchUp(ASIOBool directProcess)
     const int64_t available = AvailableFrames(true);
     const int32_t frames = process.currentBufferSize.load();
     int64_t switches = frames > 0 ? available / frames : 0;
-    if (switches > blocksPerWake_)
+    // Without inputs the frames that passed are forgotten beyond this wake's
+    // share (their output was missed anyway). With inputs every complete
+    // buffer waiting in the ring is handed over: one left behind would stay
+    // behind for good, and each late wake-up would add another until the ring
+    // overflows and the output runs dry.
+    if (activeInputs_ == 0 && switches > blocksPerWake_)
         switches = blocksPerWake_;
     for (int64_t n = 0; n < switches; ++n)
         BufferSwitch(directProcess);

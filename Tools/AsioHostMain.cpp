@@ -311,6 +311,8 @@ struct Stream {
     std::atomic<uint64_t> late{0};
     std::atomic<uint64_t> dropouts{0};
     Clock::time_point lastSwitch{};
+    std::atomic<Clock::rep> firstSwitch{0};
+    uint64_t runSwitches = 0; // switches of the runs before this one
     // What the driver asked for.
     std::atomic<bool> resetRequested{false};
     std::atomic<long> newBufferSize{0};
@@ -322,14 +324,10 @@ void ProcessBuffer(long index)
 {
     Stream& s = *g_stream;
     const auto now = Clock::now();
-    if (s.lastSwitch != Clock::time_point{}) {
-        const double seconds = std::chrono::duration<double>(now - s.lastSwitch).count();
-        const double period = double(s.bufferSize) / s.rate;
-        if (seconds > 2.5 * period)
-            s.dropouts.fetch_add(uint64_t(seconds / period + 0.5) - 1, std::memory_order_relaxed);
-        else if (seconds > 1.5 * period)
-            s.late.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (s.lastSwitch == Clock::time_point{})
+        s.firstSwitch.store(now.time_since_epoch().count(), std::memory_order_release);
+    else if (std::chrono::duration<double>(now - s.lastSwitch).count() > 1.5 * double(s.bufferSize) / s.rate)
+        s.late.fetch_add(1, std::memory_order_relaxed);
     s.lastSwitch = now;
 
     const long n = s.bufferSize;
@@ -602,6 +600,8 @@ int Run(const Options& o)
         stream.heardAt = -1;
         stream.framesDone = 0;
         stream.lastSwitch = {};
+        stream.firstSwitch.store(0);
+        stream.runSwitches = stream.switches.load();
         stream.resetRequested.store(false);
 
         if (!o.recordFile.empty() && !recordFile) {
@@ -663,6 +663,17 @@ int Run(const Options& o)
             if (latency && (stream.heardAt >= 0 || stream.framesDone > int64_t(stream.rate * 3))) {
                 finished = true;
                 break;
+            }
+            // Buffers the time since the first switch allowed and the driver
+            // did not hand over (beyond a few in flight) were lost.
+            if (const Clock::rep first = stream.firstSwitch.load(std::memory_order_acquire)) {
+                const double elapsed =
+                    std::chrono::duration<double>(now - Clock::time_point(Clock::duration(first))).count();
+                const double expected = elapsed * stream.rate / double(bufferSize);
+                const double handed = double(stream.switches.load() - stream.runSwitches);
+                const double missing = expected - handed - 4.0;
+                if (missing > double(stream.dropouts.load()))
+                    stream.dropouts.store(uint64_t(missing));
             }
             if (!o.quiet && now - lastLine >= std::chrono::seconds(1)) {
                 const uint64_t switches = stream.switches.load();

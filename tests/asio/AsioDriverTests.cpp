@@ -531,6 +531,32 @@ TEST_F(AsioDriverTest, TheFirstWakeUpPrimesTheHost)
     EXPECT_LT(longest, 4u) << "a buffer of input went missing";
 }
 
+// A wake-up that comes late (the host took long over one buffer) hands over
+// every complete buffer waiting in the input ring: nothing stays behind.
+TEST_F(AsioDriverTest, ALateWakeUpCatchesUpOnEveryWaitingInputBuffer)
+{
+    machine_.plug();
+    ASSERT_TRUE(machine_.device(0).setInputSine(0, 1000.0, -6.0));
+    Open();
+    ASSERT_EQ(Prepare({{true, 0}, {false, 0}}, 128), ASE_OK);
+    StartAndPrime();
+    Run(100);
+    host_.hang.store(true);
+    for (int i = 0; i < 1000 && !host_.hanging.load(); ++i) {
+        machine_.runFrames(1);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(host_.hanging.load());
+    machine_.runFrames(20); // more than six buffers arrive meanwhile
+    host_.hang.store(false);
+    for (int i = 0; i < 400 && Pending() >= host_.bufferSize; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_LT(Pending(), host_.bufferSize) << "buffers stayed behind in the input ring";
+    Run(100);
+    EXPECT_LT(Pending(), host_.bufferSize);
+    EXPECT_EQ(driver_->stop(), ASE_OK);
+}
+
 TEST_F(AsioDriverTest, OutputOnlyRunsCountTheFramesThatPassed)
 {
     machine_.plug();
