@@ -640,9 +640,9 @@ int Run(const Options& o)
         s.buffers_ = true;
         long inLatency = 0, outLatency = 0;
         s->getLatencies(&inLatency, &outLatency);
-        if (!o.quiet)
-            std::fprintf(stderr, "streaming at %.0f Hz, %ld frames, %zu out, %zu in; latencies %ld in, %ld out\n",
-                         stream.rate, bufferSize, outputs.size(), inputs.size(), inLatency, outLatency);
+        std::printf("streaming at %.0f Hz, %ld frames, %zu out, %zu in; latencies %ld in, %ld out\n", stream.rate,
+                    bufferSize, outputs.size(), inputs.size(), inLatency, outLatency);
+        std::fflush(stdout);
         if (s->start() != ASE_OK) {
             std::fprintf(stderr, "pelgar-asiohost: the driver does not start: %s\n", s.error().c_str());
             code = ExitFailed;
@@ -654,7 +654,13 @@ int Run(const Options& o)
         auto lastLine = Clock::now();
         bool finished = false;
         while (!g_stop.load() && !stream.resetRequested.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The thread that opened the driver dispatches its window
+            // messages, as a host's main thread does (device removal comes
+            // this way).
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const auto now = Clock::now();
             if (o.seconds > 0 && std::chrono::duration<double>(now - begin).count() >= o.seconds) {
                 finished = true;
@@ -709,8 +715,8 @@ int Run(const Options& o)
             code = ExitFailed;
             break;
         }
-        if (!o.quiet)
-            std::fprintf(stderr, "the driver asked for a reset: reopening\n");
+        std::printf("the driver asked for a reset: reopening\n");
+        std::fflush(stdout);
     }
     std::printf("buffer switches %llu, late wake-ups %llu, dropouts %llu\n",
                 static_cast<unsigned long long>(stream.switches.load()),
