@@ -681,5 +681,62 @@ TEST_F(AsioDriverTest, RemovalOfTheDeviceAsksTheHostForAReset)
     EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
 }
 
+// ---- The module as a host loads it ----------------------------------------------------------
+
+// The built module, loaded, used and unloaded a hundred times in one process:
+// every cycle opens the device, streams, and leaves nothing behind; the
+// module may always go at the end.
+TEST(AsioModuleTest, LoadedUsedAndUnloadedAHundredTimes)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("pelgar-asio-module-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    setenv("PELGAR_MACHINE", (folder / "machine.sock").c_str(), 1);
+    setenv("PELGAR_NO_REALTIME", "1", 1);
+    {
+        AsioTestMachine machine;
+        machine.plug();
+        auto process = pelgar::win32::CreatePseudoProcess(machine.connect(), "host");
+        pelgar::win32::ProcessScope scope(process);
+        TestHost host;
+        g_host = &host;
+        using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, LPVOID*);
+        using CanUnloadNow = HRESULT(WINAPI*)();
+        for (int cycle = 0; cycle < 100; ++cycle) {
+            SCOPED_TRACE(cycle);
+            HMODULE module = LoadLibraryA(PELGAR_ASIO_MODULE);
+            ASSERT_NE(module, nullptr) << GetLastError();
+            auto getClassObject =
+                reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+            auto canUnloadNow =
+                reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+            ASSERT_TRUE(getClassObject && canUnloadNow);
+            IClassFactory* factory = nullptr;
+            ASSERT_EQ(getClassObject(AsioDriverClassId, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+            IASIO* driver = nullptr;
+            ASSERT_EQ(factory->CreateInstance(nullptr, IAsioIid, reinterpret_cast<void**>(&driver)), S_OK);
+            factory->Release();
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            host.bufferSize = 256;
+            host.infos = {ASIOBufferInfo{ASIOTrue, 0, {}}, ASIOBufferInfo{ASIOFalse, 0, {}}};
+            host.recorded.assign(2, {});
+            ASSERT_EQ(driver->createBuffers(host.infos.data(), 2, 256, &g_callbacks), ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            machine.runFrames(20);
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            EXPECT_EQ(canUnloadNow(), S_FALSE);
+            EXPECT_EQ(driver->Release(), 0u);
+            EXPECT_EQ(canUnloadNow(), S_OK);
+            ASSERT_TRUE(FreeLibrary(module));
+            ASSERT_EQ(machine.sharedMemoryBlocks(), 0u);
+        }
+        std::vector<std::string> leaks = machine.shutdown();
+        EXPECT_TRUE(leaks.empty()) << (leaks.empty() ? "" : leaks.front());
+    }
+    unsetenv("PELGAR_MACHINE");
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
 } // namespace pelgar::asio::test
