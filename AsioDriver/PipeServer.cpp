@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr DWORD EndRetryMs = 20;
 
 constexpr const wchar_t* PanelWindowClass = L"pelGar oTone Class";
 constexpr const wchar_t* PanelProgram = L"pelGaroTonePan.exe";
+constexpr DWORD PathRoom = 1024;
 constexpr const wchar_t* PanelToFront = L"/TOFRONT";
 constexpr UINT PanelToFrontMessage = 1481;
 
@@ -143,13 +145,36 @@ void EndPipeServer()
     process.pipeThread = nullptr;
 }
 
+namespace {
+
+// The panel is installed beside this module, whose path the installation
+// records; it is started from there, never looked for along a search path.
+// Empty when the module's own path is unknown.
+std::wstring PanelPath()
+{
+    wchar_t module[PathRoom] = {};
+    DWORD length = GetModuleFileNameW(AsioProcess::Get().Instance(), module, PathRoom);
+    if (length == 0 || length >= PathRoom)
+        return {};
+    std::wstring path(module, length);
+    size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return {};
+    path.resize(slash + 1);
+    path += PanelProgram;
+    return path;
+}
+
+} // namespace
+
 void LaunchControlPanel()
 {
     if (!StartPipeServer())
         return;
+    const std::wstring panelPath = PanelPath();
     HWND panel = FindWindowW(PanelWindowClass, nullptr);
-    if (!panel) {
-        ShellExecuteW(nullptr, nullptr, PanelProgram, PanelToFront, nullptr, SW_SHOWNORMAL);
+    if (!panel && !panelPath.empty()) {
+        ShellExecuteW(nullptr, nullptr, panelPath.c_str(), PanelToFront, nullptr, SW_SHOWNORMAL);
         panel = FindWindowW(PanelWindowClass, nullptr);
     }
     if (panel) {
@@ -157,9 +182,11 @@ void LaunchControlPanel()
         if (SetForegroundWindow(panel))
             return;
     }
+    if (panelPath.empty())
+        return;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.lpFile = PanelProgram;
+    info.lpFile = panelPath.c_str();
     info.lpParameters = PanelToFront;
     info.nShow = SW_SHOWNORMAL;
     ShellExecuteExW(&info);

@@ -663,6 +663,50 @@ TEST_F(AsioDriverTest, APipeClientOfTheSameUserIsServed)
     EXPECT_EQ(host_.resets.load(), 1);
 }
 
+// controlPanel brings a running panel to the front with its message.
+TEST_F(AsioDriverTest, TheControlPanelIsCalledToTheFront)
+{
+    machine_.plug();
+    Open();
+    auto panelProcess = pelgar::win32::CreatePseudoProcess(machine_.connect(), "panel");
+    std::atomic<int> calls{0};
+    std::atomic<bool> ready{false}, done{false};
+    std::thread panel([&] {
+        pelgar::win32::ProcessScope scope(panelProcess);
+        static std::atomic<int>* s_calls;
+        s_calls = &calls;
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            if (message == 1481)
+                s_calls->fetch_add(1);
+            return DefWindowProcW(window, message, w, l);
+        };
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"pelGar oTone Class";
+        RegisterClassExW(&windowClass);
+        HWND window = CreateWindowExW(0, L"pelGar oTone Class", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+        ready.store(window != nullptr);
+        while (!done.load()) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&msg);
+            std::this_thread::sleep_for(2ms);
+        }
+        DestroyWindow(window);
+    });
+    for (int i = 0; i < 500 && !ready.load(); ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(ready.load());
+    EXPECT_EQ(driver_->controlPanel(), ASE_OK);
+    for (int i = 0; i < 500 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(calls.load(), 1);
+    done.store(true);
+    panel.join();
+}
+
 TEST_F(AsioDriverTest, RemovalOfTheDeviceAsksTheHostForAReset)
 {
     machine_.plug();
