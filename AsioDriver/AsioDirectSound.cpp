@@ -5,7 +5,7 @@
 #include "DeviceListenerWindow.h"
 #include "PipeServer.h"
 
-#include "DeviceList.h"
+#include "DeviceAccess/DeviceList.h"
 
 #include "Shared/Interfaces.h"
 #include "Shared/SettingsRecord.h"

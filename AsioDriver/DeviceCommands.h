@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "DeviceList.h"
+#include "DeviceAccess/DeviceList.h"
 
 #include <cstdint>
 
