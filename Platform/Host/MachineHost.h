@@ -8,6 +8,7 @@
 #include "InstallManifest.h"
 
 #include <pelgar/kernel/Machine.h>
+#include <pelgar/portcls/AudioEngine.h>
 
 #include "Bus/UsbBus.h"
 #include "Device/VirtualAudioDevice.h"
@@ -48,6 +49,10 @@ public:
     // the server to publish; null before boot.
     std::shared_ptr<const ClientRegistry> clientRegistry() const { return clientRegistry_; }
 
+    // The audio engine: the endpoints of the adapter drivers' filters
+    // (named by the manifest's [[endpoint]] table) and the programs' streams.
+    portcls::AudioEngine* audio() { return audio_.get(); }
+
     // Devices on the bus, in up to eight slots (slot 0 is plugged at boot).
     static constexpr int DeviceSlots = 8;
     // Plugs a new virtual device into the first free slot; its number, or
@@ -84,6 +89,8 @@ private:
     std::optional<InstallManifest> manifest_;
     std::shared_ptr<ClientRegistry> clientRegistry_;
     std::unique_ptr<kernel::Machine> machine_;
+    std::unique_ptr<portcls::AudioEngine> audio_; // built after the machine, gone before it
+    std::mutex outLock_;                          // endpoint lines come from Plug and Play threads
     // The USB bus and the devices plugged into it (destroyed before the
     // machine). Slots are changed under devicesLock_.
     struct Slot {

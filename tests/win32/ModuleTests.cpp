@@ -152,6 +152,20 @@ TEST_F(ModuleTest, FileNamesOfModulesAndTheProgram)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
+// A module that cannot really unload (here: a thread-local object with a
+// destructor) would keep its globals into the next load; the program stops.
+TEST(ModuleDeathTest, ModuleStayingAfterItsLastFreeLibraryStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            HMODULE module = LoadLibraryA(ResidentModule().c_str());
+            if (module)
+                FreeLibrary(module);
+        },
+        "stayed resident after its last FreeLibrary");
+}
+
 using SetCharacteristics = HANDLE(WINAPI*)(LPCSTR, LPDWORD);
 using SetPriority = BOOL(WINAPI*)(HANDLE, AVRT_PRIORITY);
 using Revert = BOOL(WINAPI*)(HANDLE);

@@ -20,6 +20,7 @@ using namespace pelgar::kernel;
 std::string TestDriverModule() { return PELGAR_WIN32_TEST_DRIVER; }
 std::string TestModule() { return PELGAR_WIN32_TEST_MODULE; }
 std::string RefusingModule() { return PELGAR_WIN32_REFUSING_MODULE; }
+std::string ResidentModule() { return PELGAR_WIN32_RESIDENT_MODULE; }
 std::string OpenModule() { return PELGAR_WIN32_OPEN_MODULE; }
 
 struct TestMachine::State {

@@ -42,9 +42,11 @@ private:
 
 std::string TestDriverModule();
 // The Win32 test module (an in-process COM server), the same refusing its
-// attach, and a module that exports everything.
+// attach, the same staying in memory once freed, and a module that exports
+// everything.
 std::string TestModule();
 std::string RefusingModule();
+std::string ResidentModule();
 std::string OpenModule();
 
 } // namespace pelgar::win32::test

@@ -1,17 +1,22 @@
 // The Win32 test module: an in-process COM server with one class, whose
 // entry point tells the debugger output of its attach and detach (with the
-// instance handle it was given). Built a second time with
-// W32_REFUSE_ATTACH, its entry point refuses the attach.
+// instance handle it was given). Built again with W32_REFUSE_ATTACH, its
+// entry point refuses the attach; with W32_STAYS_RESIDENT, a thread-local
+// object with a destructor keeps it in memory after it is freed.
 #include "Win32TestModule.h"
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 namespace {
 
 std::atomic<int> g_objects{0};
 std::atomic<int> g_locks{0};
 int g_attached = 0;
+#ifdef W32_STAYS_RESIDENT
+thread_local std::string t_kept;
+#endif
 
 class TestObject final : public IW32Test {
 public:
@@ -98,6 +103,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     char line[64];
     if (reason == DLL_PROCESS_ATTACH) {
         ++g_attached;
+#ifdef W32_STAYS_RESIDENT
+        t_kept = "a thread-local object with a destructor to run";
+#endif
         DisableThreadLibraryCalls(instance);
         std::snprintf(line, sizeof line, "w32module attach %p", static_cast<void*>(instance));
     } else if (reason == DLL_PROCESS_DETACH) {
