@@ -48,6 +48,7 @@ deps() { bash scripts/install-deps.sh; }
 # on the real platform. One folder a line.
 mingw_folders=(
   DeviceAccess
+  AsioDriver
   tests/win32/modules
 )
 mingw() { bash scripts/mingw-check.sh "${mingw_folders[@]}"; }
