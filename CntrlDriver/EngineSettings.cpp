@@ -91,6 +91,9 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
 NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 {
     SettingsRecord next = incoming;
+    // Out-of-range scalars are replaced before anything compares them: the
+    // record stored, saved and returned holds only values the engine takes.
+    SettingsRules::NormaliseApplied(next);
     const SettingsRecord previous = settings_;
 
     // 1. Feature-unit controls that changed, one SET_CUR each; failures are ignored.
@@ -116,9 +119,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 
     // 4. Playback transfer count.
     if (next.PlaybackTransferCount != previous.PlaybackTransferCount) {
-        ULONG count = SettingsRules::NormalisePlaybackTransferCount(next.PlaybackTransferCount,
-                                                                    SettingsRules::TakenIn::Apply);
-        next.PlaybackTransferCount = count;
+        const ULONG count = next.PlaybackTransferCount;
         if (loading_) {
             // Device start: the engine starts once the buses exist.
             SetLivePlaybackTransferCount(count);
@@ -132,10 +133,15 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 
     // 5. Sample rate.
     if (next.SampleRate != previous.SampleRate) {
-        next.SampleRate = SettingsRules::NormaliseSampleRate(next.SampleRate);
         SetSampleRate(next.SampleRate, nonPcm_, false);
         next.SampleRate = SampleRate();
     }
+
+    // The record becomes current before the resets below: the period that
+    // applies a reset already follows the new routes and fold flags, instead
+    // of refilling what was just reset. The completions read the route table
+    // and fold flags word by word while streaming, so it is stored word by word.
+    StoreRecordWords(settings_, next);
 
     // 6. A capture channel that stops recording from its bus starts from silence.
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
@@ -159,10 +165,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (channelsRan)
         RestoreMasks(masks);
 
-    // 9. The record becomes current and is saved. The completions read the
-    // route table and fold flags word by word while streaming, so the record
-    // is stored word by word too.
-    StoreRecordWords(settings_, next);
+    // 9. The record is saved.
     SaveSettings();
 
     // 10.

@@ -40,7 +40,6 @@ struct StreamEngine::Transfer {
     PURB Urb;
     uint8_t* Buffer;
     ULONG Frames;     // frames of the transfer in flight (playback)
-    ULONG NextFrames; // frames of the transfer after it (playback)
     ULONG Received;   // bytes received (capture)
     Stream* Owner;
 };
@@ -126,21 +125,22 @@ void StreamEngine::MarkStopping() { InterlockedExchange(&stopping_, 1); }
 
 // --- stream parameters and packet schedule -----------------------------------
 
+// rate / 1000 frames per packet, and one more whenever the frames sent so far
+// would fall short of rate / 1000 per packet: the extra frame goes out first
+// (at 44100 Hz one 45 and then nine 44s), so the device is never due a frame
+// that has not been sent. `fraction_` counts thousandths of a frame sent ahead.
 ULONG StreamEngine::NextPacketFrames()
 {
-    ULONG extra = 0;
-    if (fraction_ < 1000) {
-        fraction_ += rateFraction_;
-    } else {
-        fraction_ = fraction_ + rateFraction_ - 1000;
-        extra = 1;
+    if (fraction_ >= rateFraction_) {
+        fraction_ -= rateFraction_;
+        return rateWhole_;
     }
-    return rateWhole_ + extra;
+    fraction_ += 1000 - rateFraction_;
+    return rateWhole_ + 1;
 }
 
 NTSTATUS StreamEngine::ComputeStreamParameters()
 {
-    drift_ = 0;
     const ULONG rate = SampleRate();
     notificationPeriod_ = rate > 96000 ? HighRateNotificationPeriod : NotificationPeriod;
     // The rings are re-created: no completion may be using them (one of a
@@ -156,7 +156,6 @@ NTSTATUS StreamEngine::ComputeStreamParameters()
     rateWhole_ = rate / 1000;
     rateFraction_ = rate % 1000;
     fraction_ = 0;
-    nextFrames_ = NextPacketFrames();
     StatusRules::ClearMeters(*status_);
     return STATUS_SUCCESS;
 }
@@ -261,7 +260,7 @@ NTSTATUS StreamEngine::StartStreaming()
 
 // Every transfer is allocated and its URB built before the first one goes
 // down: from the first IoCallDriver on, completions run on the bus and own
-// the packet schedule (nextFrames_, fraction_) and the transfers they
+// the packet schedule (fraction_) and the transfers they
 // resubmit, so the starting thread only sends what it already built. The
 // in-flight count covers all of them beforehand, so an early completion
 // cannot see the stream drained while the rest are still being sent. A
@@ -333,11 +332,8 @@ void StreamEngine::BuildCaptureUrb(Transfer* transfer)
 
 void StreamEngine::BuildPlaybackUrb(Transfer* transfer)
 {
-    ULONG frames = nextFrames_;
-    ULONG next = NextPacketFrames();
-    nextFrames_ = next;
+    const ULONG frames = NextPacketFrames();
     transfer->Frames = frames;
-    transfer->NextFrames = next;
     PURB urb = transfer->Urb;
     RtlZeroMemory(urb, GET_ISO_URB_SIZE(1));
     auto& iso = urb->UrbIsochronousTransfer;
@@ -456,18 +452,7 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         received += length;
     }
     transfer->Received = received;
-    ULONG frames = 0;
-    if (engine.mixer_.BeginPeriodWork(DirectionCapture)) {
-        frames = engine.buffers_.ConvertCapture(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
-        if (engine.buffers_.TakeCapturePeriodReady())
-            engine.mixer_.DistributeCapturedPeriods();
-        engine.mixer_.EndPeriodWork(DirectionCapture);
-    } else {
-        // The engine is being reset or re-created: the input is dropped.
-        frames = received / engine.buffers_.FrameBytes(DirectionCapture);
-        RtlZeroMemory(transfer->Buffer, received < TransferBlockLayout::BufferBytes ? received
-                                                                                  : TransferBlockLayout::BufferBytes);
-    }
+    const ULONG frames = engine.mixer_.CaptureTransfer(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
     engine.notifyAccumulator_[DirectionCapture] += frames;
     if (engine.notifyAccumulator_[DirectionCapture] >= engine.notificationPeriod_)
         engine.Notify(DirectionCapture);
@@ -493,32 +478,8 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "ASSERT wrong  %d\n", PlaybackGuardLine);
 
     engine.BuildPlaybackUrb(transfer);
-    ULONG frames = transfer->Frames;
-    if (engine.mixer_.BeginPeriodWork(DirectionPlayback)) {
-        if (engine.buffers_.MixNeeded()) {
-            // The period the engine rings were laid out for: the engine's
-            // own value (0 while there are no rings; nothing is mixed then).
-            const ULONG period = engine.buffers_.FramesPerPeriod();
-            if (frames < period) {
-                engine.mixer_.MixPlaybackPeriod();
-            } else if (period != 0) {
-                engine.drift_ += static_cast<LONG>(frames);
-                while (engine.drift_ > 0) {
-                    engine.drift_ -= static_cast<LONG>(period);
-                    engine.mixer_.MixPlaybackPeriod();
-                }
-            }
-            engine.buffers_.SetMixNeeded(false);
-        }
-        engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames,
-                                     transfer->NextFrames);
-        engine.mixer_.EndPeriodWork(DirectionPlayback);
-    } else {
-        // The engine is being reset or re-created: this transfer is silent.
-        const ULONG bytes = frames * engine.buffers_.FrameBytes(DirectionPlayback);
-        RtlZeroMemory(transfer->Buffer, bytes < TransferBlockLayout::BufferBytes ? bytes
-                                                                               : TransferBlockLayout::BufferBytes);
-    }
+    const ULONG frames = transfer->Frames;
+    engine.mixer_.PlaybackTransfer(transfer->Buffer, TransferBlockLayout::BufferBytes, frames);
     // Notified once the transfer is filled: the notified client's writes
     // reach the client rings, which the next mix reads.
     engine.notifyAccumulator_[DirectionPlayback] += frames;

@@ -22,7 +22,7 @@ public:
     static constexpr ULONG CaptureTransfers = 10;
     static constexpr ULONG MaxTransfers = 10;
     static constexpr ULONG CapturePacketBytes = 200;
-    static constexpr ULONG DeviceFrameBytes = 4;
+    static constexpr ULONG DeviceFrameBytes = EngineBuffers::DeviceFrameBytes;
     static constexpr ULONG NotificationPeriod = 256;
     static constexpr ULONG HighRateNotificationPeriod = 512;
     static constexpr UCHAR PlaybackInterface = 1;
@@ -89,9 +89,6 @@ public:
     void FreeEngineMemory(void* memory) override;
     void PauseBriefly() override;
 
-    // Observations for diagnostics and tests of the module.
-    ULONG CurrentPlaybackFrames() const { return nextFrames_; }
-
 private:
     struct Stream;
     struct Transfer;
@@ -153,8 +150,6 @@ private:
     ULONG rateWhole_ = 48;
     ULONG rateFraction_ = 0;
     ULONG fraction_ = 0;
-    ULONG nextFrames_ = 0;
-    LONG drift_ = 0;
     ULONG notificationPeriod_ = NotificationPeriod;
     ULONG notifyAccumulator_[DirectionCount] = {};
 };
