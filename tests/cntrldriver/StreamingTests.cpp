@@ -105,6 +105,7 @@ TEST_F(StreamingTest, PlaybackAndCaptureAreSampleExactAtEveryRateAndPeriod)
     FlexRouteMixer& mixer = engine().Mixer();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames, " << c.bits << " bits");
+        const uint64_t underruns = device_->counters().playbackUnderruns;
         ASSERT_EQ(engine().SetSampleRate(c.rate, 0, true), STATUS_SUCCESS);
         ASSERT_EQ(engine().SetFramesPerPeriod(c.frames), STATUS_SUCCESS);
         if (c.bits != 16) {
@@ -113,7 +114,6 @@ TEST_F(StreamingTest, PlaybackAndCaptureAreSampleExactAtEveryRateAndPeriod)
             ASSERT_EQ(format.Status, 0);
         }
         UsbTestBus::runFrames(20);
-        const uint64_t underruns = device_->counters().playbackUnderruns;
         auto heard = device_->setOutputCaptureBuffer(0, 30000);
         AsioRing out, in;
         ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.Extent()));
@@ -135,7 +135,7 @@ TEST_F(StreamingTest, PlaybackAndCaptureAreSampleExactAtEveryRateAndPeriod)
         mixer.StartStopChannel(AsioGroup, DirectionCapture, 0, false);
         ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, nullptr, 0));
         ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, nullptr, 0));
-        EXPECT_EQ(device_->counters().playbackUnderruns, underruns) << "the device was due frames not sent";
+        EXPECT_EQ(device_->counters().playbackUnderruns, underruns) << "the device was due frames not sent (since the restarts)";
 
         auto expectRamp = [&](const std::vector<int32_t>& samples, const char* where) {
             size_t first = 0;
