@@ -2,8 +2,6 @@
 // sample-rate and period-size changes, and the registry saves after each.
 #include "CntrlDriver/StreamEngine.h"
 
-#include <atomic>
-
 #include "CntrlDriver/DeviceContext.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/SettingsRules.h"
@@ -12,14 +10,14 @@
 
 namespace {
 
-// Copies a record as 32-bit atomic stores (readers load the same words).
+// Copies a record as whole 32-bit stores (readers load the same words).
 void StoreRecordWords(SettingsRecord& target, const SettingsRecord& source)
 {
-    static_assert(sizeof(SettingsRecord) % sizeof(uint32_t) == 0 && alignof(SettingsRecord) >= alignof(uint32_t));
-    auto* to = reinterpret_cast<uint32_t*>(&target);
-    const auto* from = reinterpret_cast<const uint32_t*>(&source);
-    for (size_t i = 0; i < sizeof(SettingsRecord) / sizeof(uint32_t); ++i)
-        std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_relaxed);
+    static_assert(sizeof(SettingsRecord) % sizeof(ULONG) == 0 && alignof(SettingsRecord) >= alignof(ULONG));
+    auto* to = reinterpret_cast<volatile ULONG*>(&target);
+    const auto* from = reinterpret_cast<const ULONG*>(&source);
+    for (size_t i = 0; i < sizeof(SettingsRecord) / sizeof(ULONG); ++i)
+        WriteULongNoFence(&to[i], from[i]);
 }
 
 constexpr UCHAR MuteControl = 1;
@@ -47,15 +45,6 @@ void StreamEngine::RestoreMasks(const uint32_t masks[ClientGroupCount][Direction
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t d = 0; d < DirectionCount; ++d)
             mixer_.RestoreStreamMask(g, d, masks[g][d]);
-}
-
-ULONG StreamEngine::RunningChannels() const
-{
-    ULONG running = 0;
-    for (uint32_t g = 0; g < ClientGroupCount; ++g)
-        for (uint32_t d = 0; d < DirectionCount; ++d)
-            running += __builtin_popcount(mixer_.StreamMask(g, d) & ((1u << ChannelSlotCount) - 1));
-    return running;
 }
 
 NTSTATUS StreamEngine::LoadSettingsAndStart()
@@ -155,7 +144,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (foldChanged) {
         bool hardwareIdle = true;
         for (uint32_t g = 0; g <= AsioGroup; ++g)
-            if (mixer_.StreamMask(g, DirectionPlayback) & 3u)
+            if (mixer_.HardwarePairRuns(g, DirectionPlayback))
                 hardwareIdle = false;
         if (hardwareIdle)
             mixer_.ClearEngineRing(DirectionPlayback);
@@ -192,12 +181,12 @@ NTSTATUS StreamEngine::SetSampleRate(ULONG rate, ULONG nonPcm, bool force)
 {
     if (!IsSupportedRate(rate))
         return STATUS_INVALID_PARAMETER;
-    ULONG running = RunningChannels();
+    const bool running = mixer_.AnyChannelRuns();
     nonPcm_ = nonPcm;
     ULONG live = SampleRate();
     if (!force && rate == live)
         return STATUS_SUCCESS;
-    if (running != 0 || force) {
+    if (running || force) {
         Stop();
         if (rate != live)
             SendRateToDevice(rate);

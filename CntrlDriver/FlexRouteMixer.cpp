@@ -11,13 +11,12 @@ using StatusRules::StoreWord;
 
 namespace {
 
-constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 constexpr uint32_t MaxRingCount = 1u << 24;
 constexpr uint32_t MaxWdmChannels = 32;
 
 bool HasSoundGeometry(const RingGeometry& shape)
 {
-    return IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount && shape.IndexMask == shape.Count - 1 &&
+    return ring_detail::IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount && shape.IndexMask == shape.Count - 1 &&
            shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
 }
 
@@ -718,8 +717,8 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
                         if (next == ring.channels - 1)
                             RingAdvanceWrite(ring.shape, ring.header, period);
                     }
-                    ReleaseBusSlot(second, period);
-                    ReleaseBusSlot(source, period);
+                    ReleaseBusSlot(second);
+                    ReleaseBusSlot(source);
                     ++c;
                     continue;
                 }
@@ -734,14 +733,14 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
                     }
                 }
             }
-            ReleaseBusSlot(source, period);
+            ReleaseBusSlot(source);
         }
     }
 }
 
 // A used bus slot goes back to the playback side as it is: its next first
 // feed overwrites it.
-void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t)
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source)
 {
     if (source.busSlot != nullptr)
         source.bus->AdvanceRead();
@@ -908,15 +907,14 @@ void FlexRouteMixer::StartChannel(uint32_t group, uint32_t direction, uint32_t c
 
 uint32_t FlexRouteMixer::QueryStreams(uint32_t group, int32_t direction) const
 {
-    constexpr uint32_t HardwarePair = 0b11;
     if (group < ClientGroupCount) {
-        const bool playback = direction <= 0 && (StreamMask(group, DirectionPlayback) & HardwarePair) != 0;
-        const bool capture = direction != 0 && (StreamMask(group, DirectionCapture) & HardwarePair) != 0;
+        const bool playback = direction <= 0 && HardwarePairRuns(group, DirectionPlayback);
+        const bool capture = direction != 0 && HardwarePairRuns(group, DirectionCapture);
         return playback || capture ? 1 : 0;
     }
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t d = 0; d < DirectionCount; ++d)
-            if ((StreamMask(g, d) & HardwarePair) != 0)
+            if (HardwarePairRuns(g, d))
                 return g + 1;
     return 0;
 }

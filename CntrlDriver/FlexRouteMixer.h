@@ -124,6 +124,13 @@ public:
     uint32_t StartStopChannel(uint32_t group, uint32_t direction, uint32_t channel, bool start);
 
     uint32_t StreamMask(uint32_t group, uint32_t direction) const;
+    // Channel 0 or 1 of the group runs in the direction: the hardware pair,
+    // summed into the hardware output and fed from the hardware input.
+    static constexpr uint32_t HardwarePairMask = (1u << HardwareChannelCount) - 1;
+    bool HardwarePairRuns(uint32_t group, uint32_t direction) const
+    {
+        return (StreamMask(group, direction) & HardwarePairMask) != 0;
+    }
     void ClearStreamMasks();
     // Puts back a mask saved across an engine restart (parameter changes).
     void RestoreStreamMask(uint32_t group, uint32_t direction, uint32_t mask);
@@ -190,7 +197,7 @@ private:
     void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
     CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
-    void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
+    void ReleaseBusSlot(const CaptureSource& source);
     void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
     void DropUnreadPeriods(const RoutePlan& plan);
     void AsioBookkeeping(uint32_t period);

@@ -116,12 +116,24 @@ uint32_t StreamEngine::TransfersInFlight(uint32_t direction)
 {
     if (direction >= DirectionCount || !streams_[direction])
         return 0;
-    return static_cast<uint32_t>(InterlockedCompareExchange(&streams_[direction]->InFlight, 0, 0));
+    return static_cast<uint32_t>(ReadNoFence(&streams_[direction]->InFlight));
 }
 
-bool StreamEngine::IsRunning() const { return __atomic_load_n(&running_, __ATOMIC_ACQUIRE) != 0; }
-bool StreamEngine::IsStopping() const { return __atomic_load_n(&stopping_, __ATOMIC_ACQUIRE) != 0; }
+bool StreamEngine::IsRunning() const { return ReadAcquire(&running_) != 0; }
+bool StreamEngine::IsStopping() const { return ReadAcquire(&stopping_) != 0; }
 void StreamEngine::MarkStopping() { InterlockedExchange(&stopping_, 1); }
+
+// A completion compares its stream with the direction's current one: a stream
+// a stop dismantled while its transfers were still out only retires.
+StreamEngine::Stream* StreamEngine::CurrentStream(ULONG direction) const
+{
+    return static_cast<Stream*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&streams_[direction])));
+}
+
+void StreamEngine::PublishStream(ULONG direction, Stream* stream)
+{
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&streams_[direction]), stream);
+}
 
 // --- stream parameters and packet schedule -----------------------------------
 
@@ -234,7 +246,7 @@ NTSTATUS StreamEngine::StartStreaming()
         stream->Direction = direction;
         stream->Pipe = pipe->PipeHandle;
         KeInitializeEvent(&stream->Drained, NotificationEvent, FALSE);
-        __atomic_store_n(&streams_[direction], stream, __ATOMIC_RELEASE);
+        PublishStream(direction, stream);
         ULONG count = direction == DirectionCapture ? CaptureTransfers : PlaybackTransferCount();
         if (count > MaxTransfers)
             count = MaxTransfers;
@@ -243,12 +255,10 @@ NTSTATUS StreamEngine::StartStreaming()
             Dismantle(direction);
             return status;
         }
-        if (direction == DirectionCapture && InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+        if (direction == DirectionCapture && ReadNoFence(&stream->InFlight) == 0) {
             Dismantle(direction);
             return status;
         }
-        if (InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0)
-            InterlockedExchange(&directionRunning_[direction], 1);
     }
     if (!capturePipe && !playbackPipe) {
         Stop();
@@ -377,13 +387,13 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
         return false;
     // A transfer of a stream that was dismantled while it was still in the
     // stack (the stop gave up waiting for it) only retires.
-    if (__atomic_load_n(&streams_[transfer->Owner->Direction], __ATOMIC_ACQUIRE) != transfer->Owner)
+    if (CurrentStream(transfer->Owner->Direction) != transfer->Owner)
         return false;
     bool packetErrors = urb->UrbIsochronousTransfer.ErrorCount != 0;
     if (s != STATUS_CANCELLED && stopping)
         return false;
     // A stop may be cancelling this request on another thread right now.
-    const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
+    const bool cancelled = ReadBooleanAcquire(&irp->Cancel) != FALSE;
     if (s != STATUS_CANCELLED && !cancelled && NT_SUCCESS(s)) {
         if (capture) {
             if (packetErrors && (PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING) ||
@@ -407,18 +417,14 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     return false;
 }
 
-// The last retire clears the direction's running flag and then sets the
-// stream's event. A stop waiting for the stream trusts only that event (not
-// the count, which reaches 0 before the engine and the event are touched
-// here), and may free the stream and the engine as soon as it is set.
+// The last retire sets the stream's event. A stop waiting for the stream
+// trusts only that event (not the count, which reaches 0 before the event is
+// set here), and may free the stream and the engine as soon as it is set.
 void StreamEngine::Retire(Transfer* transfer)
 {
     Stream* stream = transfer->Owner;
-    if (InterlockedDecrement(&stream->InFlight) == 0) {
-        if (__atomic_load_n(&stream->Engine->streams_[stream->Direction], __ATOMIC_ACQUIRE) == stream)
-            InterlockedExchange(&stream->Engine->directionRunning_[stream->Direction], 0);
+    if (InterlockedDecrement(&stream->InFlight) == 0)
         KeSetEvent(&stream->Drained, IO_NO_INCREMENT, FALSE);
-    }
 }
 
 void StreamEngine::Notify(ULONG direction)
@@ -535,8 +541,7 @@ void StreamEngine::Dismantle(ULONG direction)
         for (ULONG i = 0; i < WaitSteps && !drained; ++i)
             drained = KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS;
     }
-    __atomic_store_n(&streams_[direction], nullptr, __ATOMIC_RELEASE);
-    InterlockedExchange(&directionRunning_[direction], 0);
+    PublishStream(direction, nullptr);
     if (drained) {
         FreeStream(stream);
         return;

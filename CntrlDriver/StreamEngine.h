@@ -111,15 +111,13 @@ private:
     const USBD_PIPE_INFORMATION* FindPipe(ULONG direction) const;
     void SaveMasks(uint32_t masks[ClientGroupCount][DirectionCount]) const;
     void RestoreMasks(const uint32_t masks[ClientGroupCount][DirectionCount]);
-    ULONG RunningChannels() const;
     // Sets a value in force and publishes it into the StatusBlock.
     void SetLiveRate(ULONG rate);
     void SetLiveFramesPerPeriod(ULONG frames);
     void SetLivePlaybackTransferCount(ULONG count);
-    static ULONG ReadLive(const volatile LONG& word)
-    {
-        return static_cast<ULONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&word), 0, 0));
-    }
+    static ULONG ReadLive(const volatile LONG& word) { return static_cast<ULONG>(ReadNoFence(&word)); }
+    Stream* CurrentStream(ULONG direction) const;
+    void PublishStream(ULONG direction, Stream* stream);
 
     DeviceContext& context_;
     PDEVICE_OBJECT lower_;
@@ -141,7 +139,6 @@ private:
 
     volatile LONG running_ = 0;
     volatile LONG stopping_ = 0;
-    volatile LONG directionRunning_[DirectionCount] = {};
     volatile LONG stopGuard_ = 0;
     volatile LONG captureGuard_ = 1;
     volatile LONG playbackGuard_ = 1;
