@@ -22,12 +22,9 @@ void StoreRecordWords(SettingsRecord& target, const SettingsRecord& source)
 
 constexpr UCHAR MuteControl = 1;
 constexpr UCHAR VolumeControl = 2;
-// Feature units in the order their requests go out, with their record slot.
-struct FeatureOrder {
-    UCHAR Unit;
-    ULONG Slot;
-};
-constexpr FeatureOrder FeatureRequestOrder[3] = {{9, 0}, {13, 2}, {10, 1}};
+// The record's feature controls in the order their requests go out (units
+// 9, 13, 10; FeatureUnitIds names each slot's unit).
+constexpr ULONG FeatureRequestOrder[FeatureControlCount] = {0, 2, 1};
 
 } // namespace
 
@@ -86,15 +83,16 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     const SettingsRecord previous = settings_;
 
     // 1. Feature-unit controls that changed, one SET_CUR each; failures are ignored.
-    for (const FeatureOrder& order : FeatureRequestOrder) {
-        const FeatureControl& now = next.Feature[order.Slot];
-        const FeatureControl& was = previous.Feature[order.Slot];
+    for (const ULONG slot : FeatureRequestOrder) {
+        const UCHAR unit = FeatureUnitIds[slot];
+        const FeatureControl& now = next.Feature[slot];
+        const FeatureControl& was = previous.Feature[slot];
         if (now.Mute != was.Mute)
-            usb_.SetFeatureControl(order.Unit, MuteControl, 0, now.Mute);
+            usb_.SetFeatureControl(unit, MuteControl, 0, now.Mute);
         if (now.VolumeLeft != was.VolumeLeft)
-            usb_.SetFeatureControl(order.Unit, VolumeControl, 1, static_cast<ULONG>(now.VolumeLeft));
+            usb_.SetFeatureControl(unit, VolumeControl, 1, static_cast<ULONG>(now.VolumeLeft));
         if (now.VolumeRight != was.VolumeRight)
-            usb_.SetFeatureControl(order.Unit, VolumeControl, 2, static_cast<ULONG>(now.VolumeRight));
+            usb_.SetFeatureControl(unit, VolumeControl, 2, static_cast<ULONG>(now.VolumeRight));
     }
 
     // 2. Routes.
