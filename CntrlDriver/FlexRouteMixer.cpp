@@ -16,8 +16,8 @@ constexpr uint32_t MaxWdmChannels = 32;
 
 bool HasSoundGeometry(const RingGeometry& shape)
 {
-    return ring_detail::IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount && shape.IndexMask == shape.Count - 1 &&
-           shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
+    return ring_detail::IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount &&
+           shape.IndexMask == shape.Count - 1 && shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
 }
 
 // A WDM ring the engine can read and write without leaving its data.

@@ -307,6 +307,37 @@ TEST_F(SettingsTest, APeriodChangeResetsTheRingsOfRunningWdmStreams)
     EXPECT_EQ(capture.Fill(), 384) << "three periods of 128 frames";
 }
 
+// A fold flag that goes off while nothing plays on the hardware pair: the
+// mixed periods still waiting are dropped, so the folded channel falls silent
+// once the transfers already filled have gone out.
+TEST_F(SettingsTest, AFoldChangeWhileTheHardwarePairIsIdleStartsFromACleanMix)
+{
+    auto left = device_->setOutputCaptureBuffer(0, 48000);
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    ASSERT_EQ(engine().SetFramesPerPeriod(2048), STATUS_SUCCESS);
+    FlexRouteMixer& mixer = engine().Mixer();
+    AsioRing out;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 2, out.header, out.Extent()));
+    SettingsRecord record = engine().Settings();
+    record.FoldChannels3And4 = 1;
+    engine().ApplySettings(record);
+    mixer.StartStopChannel(AsioGroup, DirectionPlayback, 2, true);
+    out.Push(enginetest::Constant(16000, 0x20000000));
+    UsbTestBus::runFrames(100);
+    const size_t before = left->size();
+    ASSERT_GT(left->samples()[before - 1], 0.2f) << "channel 3 folded into the left output";
+
+    record.FoldChannels3And4 = 0;
+    engine().ApplySettings(record);
+    UsbTestBus::runFrames(50);
+    const auto heard = left->samples();
+    size_t lastSound = before;
+    for (size_t i = before; i < heard.size(); ++i)
+        if (heard[i] != 0.0f)
+            lastSound = i;
+    EXPECT_LE(lastSound - before, 5u * 48) << "only the four transfers in flight still carried it";
+}
+
 // A capture channel that stops recording from its bus starts from a clean
 // ring: the period that resets it already follows the new record, so no bus
 // period lands in it afterwards. The completions run on a thread of their

@@ -135,7 +135,8 @@ TEST_F(StreamingTest, PlaybackAndCaptureAreSampleExactAtEveryRateAndPeriod)
         mixer.StartStopChannel(AsioGroup, DirectionCapture, 0, false);
         ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, nullptr, 0));
         ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, nullptr, 0));
-        EXPECT_EQ(device_->counters().playbackUnderruns, underruns) << "the device was due frames not sent (since the restarts)";
+        EXPECT_EQ(device_->counters().playbackUnderruns, underruns)
+            << "the device was due frames not sent (counted from before the restarts)";
 
         auto expectRamp = [&](const std::vector<int32_t>& samples, const char* where) {
             size_t first = 0;
