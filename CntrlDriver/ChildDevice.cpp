@@ -148,14 +148,7 @@ NTSTATUS ChildPnp(ChildExtension& child, PIRP irp)
     case 0x0E:
         return CompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     case IRP_MN_REMOVE_DEVICE: {
-        FunctionExtension& parent = ParentOf(child);
-        LONG references = InterlockedCompareExchange(&parent.DirectCallReferences, 0, 0);
-        while (references > 0) {
-            LONG seen = InterlockedCompareExchange(&parent.DirectCallReferences, references - 1, references);
-            if (seen == references)
-                break;
-            references = seen;
-        }
+        DropDirectCallReference(ParentOf(child));
         return CompleteRequest(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:

@@ -35,18 +35,6 @@ bool AllowedAfterSurpriseRemoval(const CommandBlock& block)
     return false;
 }
 
-// Holds the per-device command mutex for one reconfiguring command.
-class CommandLockScope {
-public:
-    explicit CommandLockScope(DeviceContext& context) : context_(context) { context_.LockCommands(); }
-    ~CommandLockScope() { context_.UnlockCommands(); }
-    CommandLockScope(const CommandLockScope&) = delete;
-    CommandLockScope& operator=(const CommandLockScope&) = delete;
-
-private:
-    DeviceContext& context_;
-};
-
 // A referenced event in a slot, held for the caller's handle; handle 0
 // empties it. A handle that cannot be referenced leaves the slot empty and
 // answers the reference's status.
@@ -130,7 +118,7 @@ bool HardwarePairRuns(FlexRouteMixer& mixer)
 {
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t d = 0; d < DirectionCount; ++d)
-            if ((mixer.StreamMask(g, d) & 3u) != 0)
+            if (mixer.HardwarePairRuns(g, d))
                 return true;
     return false;
 }
@@ -156,7 +144,7 @@ void SwitchAsioChannels(DeviceContext& context, PFILE_OBJECT file, uint32_t play
 // channel whose ring lies in another handle's memory runs on.
 void StopAsioChannelsOf(DeviceContext& context, PFILE_OBJECT file)
 {
-    CommandLockScope lock(context);
+    CommandLock lock(context);
     FlexRouteMixer& mixer = context.Engine().Mixer();
     uint32_t ringsHeld[DirectionCount];
     SharedMemoryTable::AsioRingsOf(file, mixer, ringsHeld);
@@ -216,7 +204,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
         const ULONG rate = AsioField::SampleRate::Read(block);
         if (!StreamEngine::IsSupportedRate(rate))
             return STATUS_INVALID_PARAMETER;
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         engine.Buffers().SetSampleWidth(DirectionPlayback, 3);
         engine.Buffers().SetSampleWidth(DirectionCapture, 3);
         engine.SetSampleRate(rate, engine.NonPcm(), true);
@@ -225,7 +213,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
     case uint32_t(AsioCommand::DeclareBuffer):
         return STATUS_SUCCESS;
     case uint32_t(AsioCommand::SwitchAsioChannels16): {
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         uint32_t mask = AsioField::ChannelMask16::Read(block);
         SwitchAsioChannels(context, file, mask & 0xFFFFu, mask >> 16, AsioField::StartFlag::Read(block) != 0);
         AsioField::StartFlag::Write(block, 0);
@@ -234,7 +222,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
     case uint32_t(AsioCommand::AllocSharedMemory):
         return AllocSharedMemoryCommand(context, file, block);
     case uint32_t(AsioCommand::SwitchAsioChannels): {
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         SwitchAsioChannels(context, file, AsioField::PlaybackMask::Read(block) & 0x3Fu,
                            AsioField::CaptureMask::Read(block) & 0x3Fu, AsioField::StartFlag::Read(block) != 0);
         AsioField::StartFlag::Write(block, 0);
@@ -242,7 +230,7 @@ NTSTATUS RunAsio(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block)
         return STATUS_SUCCESS;
     }
     case uint32_t(AsioCommand::KickEngine): {
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         engine.ClearPendingFlags();
         if (AsioField::KickFlag::Read(block) != 0)
             engine.Start();
@@ -276,7 +264,7 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
             return status;
         SettingsRecord live;
         {
-            CommandLockScope lock(context); // a record whole, never half applied
+            CommandLock lock(context); // a record whole, never half applied
             live = engine.Settings();
         }
         return CopyToUser(user, &live, sizeof live);
@@ -289,7 +277,7 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
             return STATUS_INSUFFICIENT_RESOURCES;
         NTSTATUS status = ReadCallerSettings(MixerField::SettingsAddress::Read(block), record);
         if (NT_SUCCESS(status)) {
-            CommandLockScope lock(context);
+            CommandLock lock(context);
             engine.ApplySettings(*record); // stores the resulting live record
             status = STATUS_SUCCESS;
         }
@@ -299,7 +287,7 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
     case uint32_t(MixerCommand::MapStatusBlock):
         return MapStatusBlockCommand(context, StatusMappingSlot::Panel, file, block);
     case uint32_t(MixerCommand::SetBufferSize): {
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         ULONG frames = MixerField::FramesPerPeriod::Read(block);
         if (frames < MinFramesAccepted)
             return STATUS_INVALID_PARAMETER;
@@ -327,7 +315,7 @@ NTSTATUS RunMixer(DeviceContext& context, PFILE_OBJECT file, CommandBlock& block
     case uint32_t(MixerCommand::SetShutdownEvent):
         return SetEventFromHandle(context, file, ShutdownEventSlot, MixerField::EventHandle::Read(block));
     case uint32_t(MixerCommand::StopEngine): {
-        CommandLockScope lock(context);
+        CommandLock lock(context);
         engine.Stop();
         return STATUS_SUCCESS;
     }

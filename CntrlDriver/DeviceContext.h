@@ -109,3 +109,15 @@ private:
     StatusBlock* status_ = nullptr;
     StreamEngine* engine_ = nullptr;
 };
+
+// Holds a DeviceContext's command mutex for a scope (passive level).
+class CommandLock {
+public:
+    explicit CommandLock(DeviceContext& context) : context_(context) { context_.LockCommands(); }
+    ~CommandLock() { context_.UnlockCommands(); }
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+
+private:
+    DeviceContext& context_;
+};

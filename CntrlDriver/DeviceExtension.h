@@ -73,6 +73,19 @@ inline void SetState(FunctionExtension& fx, PnpState state)
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&fx.State), static_cast<LONG>(state));
 }
 
+// One reference to the direct-call interface goes (the interface's
+// dereference, the child's removal); the count never goes below 0.
+inline void DropDirectCallReference(FunctionExtension& fx)
+{
+    LONG seen = ReadNoFence(&fx.DirectCallReferences);
+    while (seen > 0) {
+        const LONG previous = InterlockedCompareExchange(&fx.DirectCallReferences, seen - 1, seen);
+        if (previous == seen)
+            break;
+        seen = previous;
+    }
+}
+
 inline ExtensionKind KindOf(PDEVICE_OBJECT device)
 {
     return *static_cast<ExtensionKind*>(device->DeviceExtension);

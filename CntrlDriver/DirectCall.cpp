@@ -16,29 +16,7 @@ void ReferenceInterface(void* context)
     InterlockedIncrement(&static_cast<FunctionExtension*>(context)->DirectCallReferences);
 }
 
-// Never below 0.
-void DereferenceInterface(void* context)
-{
-    volatile LONG* count = &static_cast<FunctionExtension*>(context)->DirectCallReferences;
-    LONG seen = InterlockedCompareExchange(count, 0, 0);
-    while (seen > 0) {
-        LONG previous = InterlockedCompareExchange(count, seen - 1, seen);
-        if (previous == seen)
-            break;
-        seen = previous;
-    }
-}
-
-class CommandLock {
-public:
-    explicit CommandLock(DeviceContext& context) : context_(context) { context_.LockCommands(); }
-    ~CommandLock() { context_.UnlockCommands(); }
-    CommandLock(const CommandLock&) = delete;
-    CommandLock& operator=(const CommandLock&) = delete;
-
-private:
-    DeviceContext& context_;
-};
+void DereferenceInterface(void* context) { DropDirectCallReference(*static_cast<FunctionExtension*>(context)); }
 
 // Messages 3, 4 and 24 name the channels of one stream: slot 9 is group 1
 // channels 0.., any other slot group 0 channels slot x 2 ...
@@ -52,15 +30,6 @@ void ForStreamChannels(const WdmChannelMessage& message, Action action)
     uint64_t first = alternate ? 0 : uint64_t{message.StreamSlot} * 2;
     for (uint64_t i = 0; i < message.ChannelCount && first + i < ChannelSlotCount; ++i)
         action(group, message.Direction, static_cast<uint32_t>(first + i));
-}
-
-bool AnyChannelRuns(FlexRouteMixer& mixer)
-{
-    for (uint32_t g = 0; g < ClientGroupCount; ++g)
-        for (uint32_t d = 0; d < DirectionCount; ++d)
-            if (mixer.StreamMask(g, d) != 0)
-                return true;
-    return false;
 }
 
 // The device runs at 44100 and 48000 Hz only; any other rate a message
@@ -78,7 +47,7 @@ void SetFormat(DeviceContext& context, WdmFormatMessage& message)
     }
     CommandLock lock(context);
     engine.SetNonPcm(message.NonPcm);
-    bool running = AnyChannelRuns(engine.Mixer());
+    bool running = engine.Mixer().AnyChannelRuns();
     if (running && message.Rate != engine.SampleRate()) {
         StatusRules::StoreWord(status.RateChangeRefused, 1);
         message.Status = STATUS_INVALID_DEVICE_REQUEST;

@@ -70,16 +70,7 @@ void EngineBuffers::ResetPartial(uint32_t direction)
     (direction == DirectionPlayback ? playbackPartial_ : capturePartial_) = 0;
 }
 
-void EngineBuffers::ClearPendingFlag(uint32_t direction)
-{
-    (direction == DirectionPlayback ? mixNeeded_ : capturePeriodReady_).store(false, std::memory_order_release);
-}
-
-void EngineBuffers::ClearPendingFlags()
-{
-    capturePeriodReady_.store(false);
-    mixNeeded_.store(false);
-}
+void EngineBuffers::ClearPendingFlags() { capturePeriodReady_.store(false, std::memory_order_release); }
 
 void EngineBuffers::ClearRing(uint32_t direction)
 {
@@ -98,10 +89,8 @@ void EngineBuffers::ResetRings()
 
 uint32_t EngineBuffers::ConvertCapture(uint8_t* transfer, size_t transferBytes, uint32_t receivedBytes)
 {
-    const uint32_t width = SampleWidth(DirectionCapture);
-    const uint32_t frameBytes = 2 * width;
     const size_t usedBytes = receivedBytes < transferBytes ? receivedBytes : transferBytes;
-    const uint32_t frames = uint32_t(usedBytes / frameBytes);
+    const uint32_t frames = uint32_t(usedBytes / DeviceFrameBytes);
 
     if (IsConfigured()) {
         const uint8_t* source = transfer;
@@ -113,8 +102,8 @@ uint32_t EngineBuffers::ConvertCapture(uint8_t* transfer, size_t transferBytes, 
             const uint32_t room = framesPerPeriod_ - capturePartial_;
             const uint32_t take = remaining < room ? remaining : room;
             auto* element = reinterpret_cast<int32_t*>(region.First);
-            SampleConversion::DeviceToEngine(source, element + 2 * capturePartial_, 2 * take, width);
-            source += size_t(take) * frameBytes;
+            SampleConversion::DeviceToEngine(source, element + 2 * capturePartial_, 2 * take, DeviceSampleBytes);
+            source += size_t(take) * DeviceFrameBytes;
             remaining -= take;
             capturePartial_ += take;
             if (capturePartial_ == framesPerPeriod_) {
@@ -128,17 +117,25 @@ uint32_t EngineBuffers::ConvertCapture(uint8_t* transfer, size_t transferBytes, 
     return frames;
 }
 
-void EngineBuffers::FillPlayback(uint8_t* transfer, size_t transferBytes, uint32_t frames, uint32_t nextFrames)
+uint32_t EngineBuffers::QueuedPlaybackFrames() const
 {
-    const uint32_t width = SampleWidth(DirectionPlayback);
-    const uint32_t frameBytes = 2 * width;
+    if (!IsConfigured())
+        return 0;
+    const int32_t elements = RingFill(&playbackRing_);
+    return elements > 0 ? uint32_t(elements) * framesPerPeriod_ - playbackPartial_ : 0;
+}
+
+bool EngineBuffers::PlaybackRingHasRoom() const { return IsConfigured() && RingFree(&playbackRing_) > 0; }
+
+void EngineBuffers::FillPlayback(uint8_t* transfer, size_t transferBytes, uint32_t frames)
+{
+    constexpr uint32_t frameBytes = DeviceFrameBytes;
     if (size_t(frames) * frameBytes > transferBytes)
         frames = uint32_t(transferBytes / frameBytes);
 
     if (!IsConfigured() || RingFill(&playbackRing_) <= 0) {
         std::memset(transfer, 0, size_t(frames) * frameBytes);
         playbackPartial_ = 0;
-        SetMixNeeded(true);
         return;
     }
 
@@ -150,13 +147,12 @@ void EngineBuffers::FillPlayback(uint8_t* transfer, size_t transferBytes, uint32
             // The ring ran dry inside the transfer: the rest is silence, not
             // whatever the buffer held from an earlier transfer.
             std::memset(destination, 0, size_t(remaining) * frameBytes);
-            SetMixNeeded(true);
             break;
         }
         const uint32_t left = framesPerPeriod_ - playbackPartial_;
         const uint32_t take = remaining < left ? remaining : left;
         const auto* element = reinterpret_cast<const int32_t*>(region.First);
-        SampleConversion::EngineToDevice(element + 2 * playbackPartial_, destination, 2 * take, width);
+        SampleConversion::EngineToDevice(element + 2 * playbackPartial_, destination, 2 * take, DeviceSampleBytes);
         destination += size_t(take) * frameBytes;
         remaining -= take;
         playbackPartial_ += take;
@@ -165,6 +161,4 @@ void EngineBuffers::FillPlayback(uint8_t* transfer, size_t transferBytes, uint32
             RingAdvanceRead(&playbackRing_, 1);
         }
     }
-    if (playbackPartial_ + nextFrames >= framesPerPeriod_)
-        SetMixNeeded(true);
 }

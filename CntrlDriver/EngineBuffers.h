@@ -1,7 +1,8 @@
 // The engine's own buffers: the transfer block with the USB transfer buffers,
 // the capture ring and the playback mix ring (one element = one period of
-// stereo 32-bit frames), the partial-period counters, the sample widths, the
-// two pending-period flags, and the conversions between transfers and rings.
+// stereo 32-bit frames), the partial-period counters, the clients' sample
+// widths, the capture-period-ready flag, and the conversions between transfers
+// and rings.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,9 @@ uint32_t EngineRingElementCount(uint32_t rate, uint32_t framesPerPeriod);
 
 class EngineBuffers {
 public:
+    // What the device streams in both directions: 16-bit stereo frames.
+    static constexpr uint32_t DeviceSampleBytes = 2;
+    static constexpr uint32_t DeviceFrameBytes = 2 * DeviceSampleBytes;
     static constexpr uint32_t DefaultSampleWidth = 2;
 
     explicit EngineBuffers(EngineOwner& owner) : owner_(owner) {}
@@ -46,7 +50,7 @@ public:
 
     // Stream-parameter computation: frees the previous rings, allocates and
     // initialises both rings for this rate and period, sets both widths to 2,
-    // the partial-period counters and the pending flags to 0. False (and no
+    // the partial-period counters and the pending flag to 0. False (and no
     // rings) when memory is short or the period is outside 32..2048.
     bool Configure(uint32_t rate, uint32_t framesPerPeriod);
     void Release();
@@ -57,12 +61,13 @@ public:
     ExternalRing* CaptureRing() { return IsConfigured() ? &captureRing_ : nullptr; }
     ExternalRing* PlaybackMixRing() { return IsConfigured() ? &playbackRing_ : nullptr; }
 
-    // Bytes per device sample of a direction: 2 after Configure; 3 allowed.
-    // Any other width is refused (false) and changes nothing.
+    // The sample width (bytes) the clients of a direction announced: 2 after
+    // Configure; 3 allowed. Any other width is refused (false) and changes
+    // nothing. The clients' rings hold 32-bit samples whatever the width, and
+    // the transfers carry what the device streams (DeviceFrameBytes), so the
+    // width changes neither the conversion nor the packet sizes.
     bool SetSampleWidth(uint32_t direction, uint32_t width);
     uint32_t SampleWidth(uint32_t direction) const;
-    // Bytes of one stereo frame in a transfer of that direction.
-    uint32_t FrameBytes(uint32_t direction) const { return 2 * SampleWidth(direction); }
 
     // Capture transfer into the capture ring. `receivedBytes` packed bytes at
     // the start of `transfer` (a buffer of `transferBytes`) are converted
@@ -72,11 +77,13 @@ public:
     uint32_t ConvertCapture(uint8_t* transfer, size_t transferBytes, uint32_t receivedBytes);
 
     // Playback mix ring into a playback transfer of `frames` frames (bounded
-    // by `transferBytes`). An empty ring gives silence and raises mix-needed;
-    // otherwise frames are taken from the current element on, element after
-    // element; frames the ring cannot supply are silent. Mix-needed is raised
-    // when the next transfer (`nextFrames`) would reach the end of the element.
-    void FillPlayback(uint8_t* transfer, size_t transferBytes, uint32_t frames, uint32_t nextFrames);
+    // by `transferBytes`): frames are taken from the current element on,
+    // element after element; frames the ring cannot supply are silent.
+    void FillPlayback(uint8_t* transfer, size_t transferBytes, uint32_t frames);
+    // Mixed frames the playback mix ring holds that no transfer has taken yet.
+    uint32_t QueuedPlaybackFrames() const;
+    // The playback mix ring has a free element for another period.
+    bool PlaybackRingHasRoom() const;
 
     // Frames already written into the capture ring's current element and
     // already taken from the playback ring's current element.
@@ -89,14 +96,11 @@ public:
     void ResetRings();
     void ClearRing(uint32_t direction);
 
-    // The pending-period flags.
+    // The pending-period flag: a captured period is ready to distribute.
+    // (The playback side needs none: it mixes by what the mix ring holds.)
     bool TakeCapturePeriodReady() { return capturePeriodReady_.exchange(false, std::memory_order_acq_rel); }
     bool CapturePeriodReady() const { return capturePeriodReady_.load(std::memory_order_acquire); }
-    bool MixNeeded() const { return mixNeeded_.load(std::memory_order_acquire); }
-    void SetMixNeeded(bool value) { mixNeeded_.store(value, std::memory_order_release); }
     void ClearPendingFlags();
-    // The capture-period-ready flag (capture) or mix-needed (playback).
-    void ClearPendingFlag(uint32_t direction);
 
 private:
     EngineOwner& owner_;
@@ -109,5 +113,4 @@ private:
     uint32_t playbackPartial_ = 0;
     std::atomic<uint32_t> sampleWidth_[2] = {DefaultSampleWidth, DefaultSampleWidth};
     std::atomic<bool> capturePeriodReady_{false};
-    std::atomic<bool> mixNeeded_{false};
 };

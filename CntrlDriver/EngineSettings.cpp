@@ -2,8 +2,6 @@
 // sample-rate and period-size changes, and the registry saves after each.
 #include "CntrlDriver/StreamEngine.h"
 
-#include <atomic>
-
 #include "CntrlDriver/DeviceContext.h"
 #include "CntrlDriver/DeviceExtension.h"
 #include "CntrlDriver/SettingsRules.h"
@@ -12,24 +10,21 @@
 
 namespace {
 
-// Copies a record as 32-bit atomic stores (readers load the same words).
+// Copies a record as whole 32-bit stores (readers load the same words).
 void StoreRecordWords(SettingsRecord& target, const SettingsRecord& source)
 {
-    static_assert(sizeof(SettingsRecord) % sizeof(uint32_t) == 0 && alignof(SettingsRecord) >= alignof(uint32_t));
-    auto* to = reinterpret_cast<uint32_t*>(&target);
-    const auto* from = reinterpret_cast<const uint32_t*>(&source);
-    for (size_t i = 0; i < sizeof(SettingsRecord) / sizeof(uint32_t); ++i)
-        std::atomic_ref<uint32_t>(to[i]).store(from[i], std::memory_order_relaxed);
+    static_assert(sizeof(SettingsRecord) % sizeof(ULONG) == 0 && alignof(SettingsRecord) >= alignof(ULONG));
+    auto* to = reinterpret_cast<volatile ULONG*>(&target);
+    const auto* from = reinterpret_cast<const ULONG*>(&source);
+    for (size_t i = 0; i < sizeof(SettingsRecord) / sizeof(ULONG); ++i)
+        WriteULongNoFence(&to[i], from[i]);
 }
 
 constexpr UCHAR MuteControl = 1;
 constexpr UCHAR VolumeControl = 2;
-// Feature units in the order their requests go out, with their record slot.
-struct FeatureOrder {
-    UCHAR Unit;
-    ULONG Slot;
-};
-constexpr FeatureOrder FeatureRequestOrder[3] = {{9, 0}, {13, 2}, {10, 1}};
+// The record's feature controls in the order their requests go out (units
+// 9, 13, 10; FeatureUnitIds names each slot's unit).
+constexpr ULONG FeatureRequestOrder[FeatureControlCount] = {0, 2, 1};
 
 } // namespace
 
@@ -47,15 +42,6 @@ void StreamEngine::RestoreMasks(const uint32_t masks[ClientGroupCount][Direction
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t d = 0; d < DirectionCount; ++d)
             mixer_.RestoreStreamMask(g, d, masks[g][d]);
-}
-
-ULONG StreamEngine::RunningChannels() const
-{
-    ULONG running = 0;
-    for (uint32_t g = 0; g < ClientGroupCount; ++g)
-        for (uint32_t d = 0; d < DirectionCount; ++d)
-            running += __builtin_popcount(mixer_.StreamMask(g, d) & ((1u << ChannelSlotCount) - 1));
-    return running;
 }
 
 NTSTATUS StreamEngine::LoadSettingsAndStart()
@@ -91,18 +77,22 @@ NTSTATUS StreamEngine::LoadSettingsAndStart()
 NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 {
     SettingsRecord next = incoming;
+    // Out-of-range scalars are replaced before anything compares them: the
+    // record stored, saved and returned holds only values the engine takes.
+    SettingsRules::NormaliseApplied(next);
     const SettingsRecord previous = settings_;
 
     // 1. Feature-unit controls that changed, one SET_CUR each; failures are ignored.
-    for (const FeatureOrder& order : FeatureRequestOrder) {
-        const FeatureControl& now = next.Feature[order.Slot];
-        const FeatureControl& was = previous.Feature[order.Slot];
+    for (const ULONG slot : FeatureRequestOrder) {
+        const UCHAR unit = FeatureUnitIds[slot];
+        const FeatureControl& now = next.Feature[slot];
+        const FeatureControl& was = previous.Feature[slot];
         if (now.Mute != was.Mute)
-            usb_.SetFeatureControl(order.Unit, MuteControl, 0, now.Mute);
+            usb_.SetFeatureControl(unit, MuteControl, 0, now.Mute);
         if (now.VolumeLeft != was.VolumeLeft)
-            usb_.SetFeatureControl(order.Unit, VolumeControl, 1, static_cast<ULONG>(now.VolumeLeft));
+            usb_.SetFeatureControl(unit, VolumeControl, 1, static_cast<ULONG>(now.VolumeLeft));
         if (now.VolumeRight != was.VolumeRight)
-            usb_.SetFeatureControl(order.Unit, VolumeControl, 2, static_cast<ULONG>(now.VolumeRight));
+            usb_.SetFeatureControl(unit, VolumeControl, 2, static_cast<ULONG>(now.VolumeRight));
     }
 
     // 2. Routes.
@@ -116,9 +106,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 
     // 4. Playback transfer count.
     if (next.PlaybackTransferCount != previous.PlaybackTransferCount) {
-        ULONG count = SettingsRules::NormalisePlaybackTransferCount(next.PlaybackTransferCount,
-                                                                    SettingsRules::TakenIn::Apply);
-        next.PlaybackTransferCount = count;
+        const ULONG count = next.PlaybackTransferCount;
         if (loading_) {
             // Device start: the engine starts once the buses exist.
             SetLivePlaybackTransferCount(count);
@@ -132,10 +120,15 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
 
     // 5. Sample rate.
     if (next.SampleRate != previous.SampleRate) {
-        next.SampleRate = SettingsRules::NormaliseSampleRate(next.SampleRate);
         SetSampleRate(next.SampleRate, nonPcm_, false);
         next.SampleRate = SampleRate();
     }
+
+    // The record becomes current before the resets below: the period that
+    // applies a reset already follows the new routes and fold flags, instead
+    // of refilling what was just reset. The completions read the route table
+    // and fold flags word by word while streaming, so it is stored word by word.
+    StoreRecordWords(settings_, next);
 
     // 6. A capture channel that stops recording from its bus starts from silence.
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
@@ -149,7 +142,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (foldChanged) {
         bool hardwareIdle = true;
         for (uint32_t g = 0; g <= AsioGroup; ++g)
-            if (mixer_.StreamMask(g, DirectionPlayback) & 3u)
+            if (mixer_.HardwarePairRuns(g, DirectionPlayback))
                 hardwareIdle = false;
         if (hardwareIdle)
             mixer_.ClearEngineRing(DirectionPlayback);
@@ -159,10 +152,7 @@ NTSTATUS StreamEngine::ApplySettings(const SettingsRecord& incoming)
     if (channelsRan)
         RestoreMasks(masks);
 
-    // 9. The record becomes current and is saved. The completions read the
-    // route table and fold flags word by word while streaming, so the record
-    // is stored word by word too.
-    StoreRecordWords(settings_, next);
+    // 9. The record is saved.
     SaveSettings();
 
     // 10.
@@ -189,12 +179,12 @@ NTSTATUS StreamEngine::SetSampleRate(ULONG rate, ULONG nonPcm, bool force)
 {
     if (!IsSupportedRate(rate))
         return STATUS_INVALID_PARAMETER;
-    ULONG running = RunningChannels();
+    const bool running = mixer_.AnyChannelRuns();
     nonPcm_ = nonPcm;
     ULONG live = SampleRate();
     if (!force && rate == live)
         return STATUS_SUCCESS;
-    if (running != 0 || force) {
+    if (running || force) {
         Stop();
         if (rate != live)
             SendRateToDevice(rate);

@@ -11,14 +11,13 @@ using StatusRules::StoreWord;
 
 namespace {
 
-constexpr bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 constexpr uint32_t MaxRingCount = 1u << 24;
 constexpr uint32_t MaxWdmChannels = 32;
 
 bool HasSoundGeometry(const RingGeometry& shape)
 {
-    return IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount && shape.IndexMask == shape.Count - 1 &&
-           shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
+    return ring_detail::IsPowerOfTwo(shape.Count) && shape.Count <= MaxRingCount &&
+           shape.IndexMask == shape.Count - 1 && shape.PositionMask == 2 * shape.Count - 1 && shape.Data != nullptr;
 }
 
 // A WDM ring the engine can read and write without leaving its data.
@@ -62,9 +61,12 @@ void WriteStereoRegion(const RingRegion& region, const int32_t* left, const int3
 
 } // namespace
 
-// The route table decoded once per period.
+// The route table decoded once per period, with the capture masks: a bus is
+// fed only while it has a reader, its capture channel running with
+// RecordFromBus set.
 struct FlexRouteMixer::RoutePlan {
-    int8_t fedBus[ClientGroupCount][ChannelSlotCount]; // -1: feeds no bus
+    int8_t fedBus[ClientGroupCount][ChannelSlotCount]; // -1: feeds no bus (or one nobody reads)
+    bool read[RouteBusCount];                          // the bus has a reader
     bool exclusive[ClientGroupCount][ChannelSlotCount];
     bool recordFromBus[ClientGroupCount][ChannelSlotCount];
     bool fold[2]; // FoldChannels3And4, FoldChannels5And6
@@ -316,6 +318,34 @@ void FlexRouteMixer::EndPeriodWork(uint32_t direction)
         gates_[direction].Leave();
 }
 
+void FlexRouteMixer::PlaybackTransfer(uint8_t* transfer, size_t transferBytes, uint32_t frames)
+{
+    if (!BeginPeriodWork(DirectionPlayback)) {
+        // The engine is being reset or re-created: this transfer is silent.
+        const size_t bytes = size_t(frames) * EngineBuffers::DeviceFrameBytes;
+        std::memset(transfer, 0, bytes < transferBytes ? bytes : transferBytes);
+        return;
+    }
+    MixAhead(frames);
+    buffers_.FillPlayback(transfer, transferBytes, frames);
+    EndPeriodWork(DirectionPlayback);
+}
+
+uint32_t FlexRouteMixer::CaptureTransfer(uint8_t* transfer, size_t transferBytes, uint32_t receivedBytes)
+{
+    const size_t used = receivedBytes < transferBytes ? receivedBytes : transferBytes;
+    if (!BeginPeriodWork(DirectionCapture)) {
+        // The engine is being reset or re-created: the input is dropped.
+        std::memset(transfer, 0, used);
+        return uint32_t(used / EngineBuffers::DeviceFrameBytes);
+    }
+    const uint32_t frames = buffers_.ConvertCapture(transfer, transferBytes, receivedBytes);
+    if (buffers_.TakeCapturePeriodReady())
+        DistributeCapturedPeriods();
+    EndPeriodWork(DirectionCapture);
+    return frames;
+}
+
 // Runs in whatever occupies the side's gate: the side's own period, or a
 // passive caller holding it.
 void FlexRouteMixer::ApplyRequests(uint32_t direction, PeriodGate& gate)
@@ -334,8 +364,8 @@ void FlexRouteMixer::ApplyRequests(uint32_t direction, PeriodGate& gate)
             if (direction == DirectionCapture)
                 SilenceBusReadSides();
         }
-        if ((requests & PendingFlagRequest) != 0)
-            buffers_.ClearPendingFlag(direction);
+        if ((requests & PendingFlagRequest) != 0 && direction == DirectionCapture)
+            buffers_.ClearPendingFlags();
         if ((requests & SilenceAsioRequest) != 0 && direction == DirectionPlayback)
             SilenceAsioOutputs();
     }
@@ -426,6 +456,15 @@ FlexRouteMixer::RoutePlan FlexRouteMixer::ReadPlan() const
             plan.recordFromBus[g][c] = entry.RecordFromBus != 0;
         }
     }
+    for (uint32_t g = 0; g < ClientGroupCount; ++g) {
+        const uint32_t mask = masks_[g][DirectionCapture].load(std::memory_order_acquire);
+        for (uint32_t c = 0; c < ChannelSlotCount; ++c)
+            plan.read[g * ChannelSlotCount + c] = (mask & (1u << c)) != 0 && plan.recordFromBus[g][c];
+    }
+    for (auto& row : plan.fedBus)
+        for (int8_t& bus : row)
+            if (bus >= 0 && !plan.read[bus])
+                bus = -1;
     plan.fold[0] = LoadWord(settings_->FoldChannels3And4) != 0;
     plan.fold[1] = LoadWord(settings_->FoldChannels5And6) != 0;
     return plan;
@@ -464,6 +503,12 @@ FlexRouteMixer::Source FlexRouteMixer::PlaybackSource(uint32_t group, uint32_t c
         marks.Set(ring, region.Count);
     }
     return source;
+}
+
+void FlexRouteMixer::MixAhead(uint32_t frames)
+{
+    while (buffers_.QueuedPlaybackFrames() < frames && buffers_.PlaybackRingHasRoom())
+        MixPlaybackPeriod();
 }
 
 void FlexRouteMixer::MixPlaybackPeriod()
@@ -586,9 +631,27 @@ void FlexRouteMixer::DistributeCapturePeriod(const int32_t* frames)
             StatusRules::StoreMeter(status_->CaptureMeters[c], StatusRules::PeakMeter(captureInput_[c], period));
 
     const RoutePlan plan = ReadPlan();
+    DropUnreadPeriods(plan);
     DistributeToClients(plan, period);
     FeedHardwareInputs(plan, period);
     AsioBookkeeping(period);
+}
+
+// A bus without a reader keeps nothing: what waits in it is dropped (a
+// period the playback side published before it saw the reader go). So a
+// reader that starts, or turns RecordFromBus on, begins with what was fed
+// since, never with a backlog.
+void FlexRouteMixer::DropUnreadPeriods(const RoutePlan& plan)
+{
+    if (!HasBuses())
+        return;
+    for (uint32_t b = 0; b < RouteBusCount; ++b) {
+        if (plan.read[b])
+            continue;
+        while (buses_[b].HasPeriod())
+            buses_[b].AdvanceRead();
+        buses_[b].SetCarryPending(false);
+    }
 }
 
 // The source of capture channel (g, c) for this period: for a channel that
@@ -654,8 +717,8 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
                         if (next == ring.channels - 1)
                             RingAdvanceWrite(ring.shape, ring.header, period);
                     }
-                    ReleaseBusSlot(second, period);
-                    ReleaseBusSlot(source, period);
+                    ReleaseBusSlot(second);
+                    ReleaseBusSlot(source);
                     ++c;
                     continue;
                 }
@@ -670,14 +733,14 @@ void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
                     }
                 }
             }
-            ReleaseBusSlot(source, period);
+            ReleaseBusSlot(source);
         }
     }
 }
 
 // A used bus slot goes back to the playback side as it is: its next first
 // feed overwrites it.
-void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source, uint32_t)
+void FlexRouteMixer::ReleaseBusSlot(const CaptureSource& source)
 {
     if (source.busSlot != nullptr)
         source.bus->AdvanceRead();
@@ -808,10 +871,9 @@ void FlexRouteMixer::StopChannel(uint32_t group, uint32_t direction, uint32_t ch
         return;
     // Nothing runs any more: both sides start from clean rings (and, while
     // the playback stream exists, partial counters and buses).
-    const uint32_t reset =
-        EngineRingRequest | PendingFlagRequest | (owner_.PlaybackStreamExists() ? PartialAndBusesRequest : 0);
+    const uint32_t reset = EngineRingRequest | (owner_.PlaybackStreamExists() ? PartialAndBusesRequest : 0);
     RunOnSide(DirectionPlayback, reset);
-    RunOnSide(DirectionCapture, reset);
+    RunOnSide(DirectionCapture, reset | PendingFlagRequest);
 }
 
 bool FlexRouteMixer::HasDroppedTransfers()
@@ -845,15 +907,14 @@ void FlexRouteMixer::StartChannel(uint32_t group, uint32_t direction, uint32_t c
 
 uint32_t FlexRouteMixer::QueryStreams(uint32_t group, int32_t direction) const
 {
-    constexpr uint32_t HardwarePair = 0b11;
     if (group < ClientGroupCount) {
-        const bool playback = direction <= 0 && (StreamMask(group, DirectionPlayback) & HardwarePair) != 0;
-        const bool capture = direction != 0 && (StreamMask(group, DirectionCapture) & HardwarePair) != 0;
+        const bool playback = direction <= 0 && HardwarePairRuns(group, DirectionPlayback);
+        const bool capture = direction != 0 && HardwarePairRuns(group, DirectionCapture);
         return playback || capture ? 1 : 0;
     }
     for (uint32_t g = 0; g < ClientGroupCount; ++g)
         for (uint32_t d = 0; d < DirectionCount; ++d)
-            if ((StreamMask(g, d) & HardwarePair) != 0)
+            if (HardwarePairRuns(g, d))
                 return g + 1;
     return 0;
 }

@@ -84,12 +84,21 @@ public:
     // once done.
     void ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel);
 
-    // The completion routines bracket everything they do with the engine's
-    // buffers, rings and buses (conversion, mix, distribution, fill) for one
-    // transfer: BeginPeriodWork applies the resets posted for that direction
-    // and answers false while the passive side holds the direction (the
-    // transfer then carries silence and its input is dropped). Real-time
-    // safe: no lock, no wait.
+    // What a completion routine does with the engine for one transfer.
+    // Playback: mixes as many periods as the transfer's `frames` take beyond
+    // what the mix ring holds (counting frames, not flags, keeps the
+    // transfers gapless whatever reset or restart came before), then fills
+    // the transfer from the mix ring. Capture: converts the `receivedBytes`
+    // packed at the start of the transfer and distributes every complete
+    // period; returns the frames received. Both are bracketed by
+    // BeginPeriodWork and EndPeriodWork: while the passive side holds the
+    // direction, the playback transfer is silent and the input is dropped.
+    // Real-time safe: no lock, no wait, no allocation.
+    void PlaybackTransfer(uint8_t* transfer, size_t transferBytes, uint32_t frames);
+    uint32_t CaptureTransfer(uint8_t* transfer, size_t transferBytes, uint32_t receivedBytes);
+
+    // BeginPeriodWork applies the resets posted for that direction and
+    // answers false while the passive side holds the direction.
     bool BeginPeriodWork(uint32_t direction);
     void EndPeriodWork(uint32_t direction);
 
@@ -115,6 +124,13 @@ public:
     uint32_t StartStopChannel(uint32_t group, uint32_t direction, uint32_t channel, bool start);
 
     uint32_t StreamMask(uint32_t group, uint32_t direction) const;
+    // Channel 0 or 1 of the group runs in the direction: the hardware pair,
+    // summed into the hardware output and fed from the hardware input.
+    static constexpr uint32_t HardwarePairMask = (1u << HardwareChannelCount) - 1;
+    bool HardwarePairRuns(uint32_t group, uint32_t direction) const
+    {
+        return (StreamMask(group, direction) & HardwarePairMask) != 0;
+    }
     void ClearStreamMasks();
     // Puts back a mask saved across an engine restart (parameter changes).
     void RestoreStreamMask(uint32_t group, uint32_t direction, uint32_t mask);
@@ -173,20 +189,24 @@ private:
         bool fromBus;
     };
 
+    // Mixes periods until the playback mix ring holds at least `frames`
+    // frames not yet taken, or has no free element.
+    void MixAhead(uint32_t frames);
     RoutePlan ReadPlan() const;
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
     void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
     CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
-    void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
+    void ReleaseBusSlot(const CaptureSource& source);
     void FeedHardwareInputs(const RoutePlan& plan, uint32_t period);
+    void DropUnreadPeriods(const RoutePlan& plan);
     void AsioBookkeeping(uint32_t period);
     void SilenceAsioOutputs();
     // Requests a side applies at the start of a period (PeriodGate bits):
     // one bit per client ring (group x 6 + channel), and these.
     static constexpr uint32_t EngineRingRequest = 1u << 24;      // the direction's engine ring
     static constexpr uint32_t PartialAndBusesRequest = 1u << 25; // partial counter; capture: the buses' waiting periods
-    static constexpr uint32_t PendingFlagRequest = 1u << 26;     // mix-needed or capture-period-ready
+    static constexpr uint32_t PendingFlagRequest = 1u << 26;     // capture: the capture-period-ready flag
     static constexpr uint32_t SilenceAsioRequest = 1u << 27;     // playback: the KeepAlive watchdog ran out
     static constexpr uint32_t ClientRingBit(uint32_t group, uint32_t channel)
     {

@@ -8,10 +8,6 @@
 #include "CntrlDriver/DriverDispatch.h"
 #include "Shared/Interfaces.h"
 
-#ifndef STATUS_CONTINUE_COMPLETION
-#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
-#endif
-
 namespace {
 
 NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)

@@ -40,7 +40,6 @@ struct StreamEngine::Transfer {
     PURB Urb;
     uint8_t* Buffer;
     ULONG Frames;     // frames of the transfer in flight (playback)
-    ULONG NextFrames; // frames of the transfer after it (playback)
     ULONG Received;   // bytes received (capture)
     Stream* Owner;
 };
@@ -117,30 +116,43 @@ uint32_t StreamEngine::TransfersInFlight(uint32_t direction)
 {
     if (direction >= DirectionCount || !streams_[direction])
         return 0;
-    return static_cast<uint32_t>(InterlockedCompareExchange(&streams_[direction]->InFlight, 0, 0));
+    return static_cast<uint32_t>(ReadNoFence(&streams_[direction]->InFlight));
 }
 
-bool StreamEngine::IsRunning() const { return __atomic_load_n(&running_, __ATOMIC_ACQUIRE) != 0; }
-bool StreamEngine::IsStopping() const { return __atomic_load_n(&stopping_, __ATOMIC_ACQUIRE) != 0; }
+bool StreamEngine::IsRunning() const { return ReadAcquire(&running_) != 0; }
+bool StreamEngine::IsStopping() const { return ReadAcquire(&stopping_) != 0; }
 void StreamEngine::MarkStopping() { InterlockedExchange(&stopping_, 1); }
+
+// A completion compares its stream with the direction's current one: a stream
+// a stop dismantled while its transfers were still out only retires.
+StreamEngine::Stream* StreamEngine::CurrentStream(ULONG direction) const
+{
+    return static_cast<Stream*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&streams_[direction])));
+}
+
+void StreamEngine::PublishStream(ULONG direction, Stream* stream)
+{
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&streams_[direction]), stream);
+}
 
 // --- stream parameters and packet schedule -----------------------------------
 
+// rate / 1000 frames per packet, and one more whenever the frames sent so far
+// would fall short of rate / 1000 per packet: the extra frame goes out first
+// (at 44100 Hz one 45 and then nine 44s), so the device is never due a frame
+// that has not been sent. `fraction_` counts thousandths of a frame sent ahead.
 ULONG StreamEngine::NextPacketFrames()
 {
-    ULONG extra = 0;
-    if (fraction_ < 1000) {
-        fraction_ += rateFraction_;
-    } else {
-        fraction_ = fraction_ + rateFraction_ - 1000;
-        extra = 1;
+    if (fraction_ >= rateFraction_) {
+        fraction_ -= rateFraction_;
+        return rateWhole_;
     }
-    return rateWhole_ + extra;
+    fraction_ += 1000 - rateFraction_;
+    return rateWhole_ + 1;
 }
 
 NTSTATUS StreamEngine::ComputeStreamParameters()
 {
-    drift_ = 0;
     const ULONG rate = SampleRate();
     notificationPeriod_ = rate > 96000 ? HighRateNotificationPeriod : NotificationPeriod;
     // The rings are re-created: no completion may be using them (one of a
@@ -156,7 +168,6 @@ NTSTATUS StreamEngine::ComputeStreamParameters()
     rateWhole_ = rate / 1000;
     rateFraction_ = rate % 1000;
     fraction_ = 0;
-    nextFrames_ = NextPacketFrames();
     StatusRules::ClearMeters(*status_);
     return STATUS_SUCCESS;
 }
@@ -235,7 +246,7 @@ NTSTATUS StreamEngine::StartStreaming()
         stream->Direction = direction;
         stream->Pipe = pipe->PipeHandle;
         KeInitializeEvent(&stream->Drained, NotificationEvent, FALSE);
-        __atomic_store_n(&streams_[direction], stream, __ATOMIC_RELEASE);
+        PublishStream(direction, stream);
         ULONG count = direction == DirectionCapture ? CaptureTransfers : PlaybackTransferCount();
         if (count > MaxTransfers)
             count = MaxTransfers;
@@ -244,12 +255,10 @@ NTSTATUS StreamEngine::StartStreaming()
             Dismantle(direction);
             return status;
         }
-        if (direction == DirectionCapture && InterlockedCompareExchange(&stream->InFlight, 0, 0) == 0) {
+        if (direction == DirectionCapture && ReadNoFence(&stream->InFlight) == 0) {
             Dismantle(direction);
             return status;
         }
-        if (InterlockedCompareExchange(&stream->InFlight, 0, 0) != 0)
-            InterlockedExchange(&directionRunning_[direction], 1);
     }
     if (!capturePipe && !playbackPipe) {
         Stop();
@@ -261,7 +270,7 @@ NTSTATUS StreamEngine::StartStreaming()
 
 // Every transfer is allocated and its URB built before the first one goes
 // down: from the first IoCallDriver on, completions run on the bus and own
-// the packet schedule (nextFrames_, fraction_) and the transfers they
+// the packet schedule (fraction_) and the transfers they
 // resubmit, so the starting thread only sends what it already built. The
 // in-flight count covers all of them beforehand, so an early completion
 // cannot see the stream drained while the rest are still being sent. A
@@ -333,11 +342,8 @@ void StreamEngine::BuildCaptureUrb(Transfer* transfer)
 
 void StreamEngine::BuildPlaybackUrb(Transfer* transfer)
 {
-    ULONG frames = nextFrames_;
-    ULONG next = NextPacketFrames();
-    nextFrames_ = next;
+    const ULONG frames = NextPacketFrames();
     transfer->Frames = frames;
-    transfer->NextFrames = next;
     PURB urb = transfer->Urb;
     RtlZeroMemory(urb, GET_ISO_URB_SIZE(1));
     auto& iso = urb->UrbIsochronousTransfer;
@@ -381,13 +387,13 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
         return false;
     // A transfer of a stream that was dismantled while it was still in the
     // stack (the stop gave up waiting for it) only retires.
-    if (__atomic_load_n(&streams_[transfer->Owner->Direction], __ATOMIC_ACQUIRE) != transfer->Owner)
+    if (CurrentStream(transfer->Owner->Direction) != transfer->Owner)
         return false;
     bool packetErrors = urb->UrbIsochronousTransfer.ErrorCount != 0;
     if (s != STATUS_CANCELLED && stopping)
         return false;
     // A stop may be cancelling this request on another thread right now.
-    const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
+    const bool cancelled = ReadBooleanAcquire(&irp->Cancel) != FALSE;
     if (s != STATUS_CANCELLED && !cancelled && NT_SUCCESS(s)) {
         if (capture) {
             if (packetErrors && (PacketStatusIs(urb, USBD_STATUS_DEV_NOT_RESPONDING) ||
@@ -411,18 +417,14 @@ bool StreamEngine::ShouldProcess(Transfer* transfer)
     return false;
 }
 
-// The last retire clears the direction's running flag and then sets the
-// stream's event. A stop waiting for the stream trusts only that event (not
-// the count, which reaches 0 before the engine and the event are touched
-// here), and may free the stream and the engine as soon as it is set.
+// The last retire sets the stream's event. A stop waiting for the stream
+// trusts only that event (not the count, which reaches 0 before the event is
+// set here), and may free the stream and the engine as soon as it is set.
 void StreamEngine::Retire(Transfer* transfer)
 {
     Stream* stream = transfer->Owner;
-    if (InterlockedDecrement(&stream->InFlight) == 0) {
-        if (__atomic_load_n(&stream->Engine->streams_[stream->Direction], __ATOMIC_ACQUIRE) == stream)
-            InterlockedExchange(&stream->Engine->directionRunning_[stream->Direction], 0);
+    if (InterlockedDecrement(&stream->InFlight) == 0)
         KeSetEvent(&stream->Drained, IO_NO_INCREMENT, FALSE);
-    }
 }
 
 void StreamEngine::Notify(ULONG direction)
@@ -456,18 +458,7 @@ NTSTATUS StreamEngine::CaptureComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         received += length;
     }
     transfer->Received = received;
-    ULONG frames = 0;
-    if (engine.mixer_.BeginPeriodWork(DirectionCapture)) {
-        frames = engine.buffers_.ConvertCapture(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
-        if (engine.buffers_.TakeCapturePeriodReady())
-            engine.mixer_.DistributeCapturedPeriods();
-        engine.mixer_.EndPeriodWork(DirectionCapture);
-    } else {
-        // The engine is being reset or re-created: the input is dropped.
-        frames = received / engine.buffers_.FrameBytes(DirectionCapture);
-        RtlZeroMemory(transfer->Buffer, received < TransferBlockLayout::BufferBytes ? received
-                                                                                  : TransferBlockLayout::BufferBytes);
-    }
+    const ULONG frames = engine.mixer_.CaptureTransfer(transfer->Buffer, TransferBlockLayout::BufferBytes, received);
     engine.notifyAccumulator_[DirectionCapture] += frames;
     if (engine.notifyAccumulator_[DirectionCapture] >= engine.notificationPeriod_)
         engine.Notify(DirectionCapture);
@@ -493,32 +484,8 @@ NTSTATUS StreamEngine::PlaybackComplete(PDEVICE_OBJECT, PIRP, PVOID context)
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "ASSERT wrong  %d\n", PlaybackGuardLine);
 
     engine.BuildPlaybackUrb(transfer);
-    ULONG frames = transfer->Frames;
-    if (engine.mixer_.BeginPeriodWork(DirectionPlayback)) {
-        if (engine.buffers_.MixNeeded()) {
-            // The period the engine rings were laid out for: the engine's
-            // own value (0 while there are no rings; nothing is mixed then).
-            const ULONG period = engine.buffers_.FramesPerPeriod();
-            if (frames < period) {
-                engine.mixer_.MixPlaybackPeriod();
-            } else if (period != 0) {
-                engine.drift_ += static_cast<LONG>(frames);
-                while (engine.drift_ > 0) {
-                    engine.drift_ -= static_cast<LONG>(period);
-                    engine.mixer_.MixPlaybackPeriod();
-                }
-            }
-            engine.buffers_.SetMixNeeded(false);
-        }
-        engine.buffers_.FillPlayback(transfer->Buffer, TransferBlockLayout::BufferBytes, frames,
-                                     transfer->NextFrames);
-        engine.mixer_.EndPeriodWork(DirectionPlayback);
-    } else {
-        // The engine is being reset or re-created: this transfer is silent.
-        const ULONG bytes = frames * engine.buffers_.FrameBytes(DirectionPlayback);
-        RtlZeroMemory(transfer->Buffer, bytes < TransferBlockLayout::BufferBytes ? bytes
-                                                                               : TransferBlockLayout::BufferBytes);
-    }
+    const ULONG frames = transfer->Frames;
+    engine.mixer_.PlaybackTransfer(transfer->Buffer, TransferBlockLayout::BufferBytes, frames);
     // Notified once the transfer is filled: the notified client's writes
     // reach the client rings, which the next mix reads.
     engine.notifyAccumulator_[DirectionPlayback] += frames;
@@ -574,8 +541,7 @@ void StreamEngine::Dismantle(ULONG direction)
         for (ULONG i = 0; i < WaitSteps && !drained; ++i)
             drained = KeWaitForSingleObject(&stream->Drained, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS;
     }
-    __atomic_store_n(&streams_[direction], nullptr, __ATOMIC_RELEASE);
-    InterlockedExchange(&directionRunning_[direction], 0);
+    PublishStream(direction, nullptr);
     if (drained) {
         FreeStream(stream);
         return;

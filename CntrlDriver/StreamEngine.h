@@ -22,7 +22,7 @@ public:
     static constexpr ULONG CaptureTransfers = 10;
     static constexpr ULONG MaxTransfers = 10;
     static constexpr ULONG CapturePacketBytes = 200;
-    static constexpr ULONG DeviceFrameBytes = 4;
+    static constexpr ULONG DeviceFrameBytes = EngineBuffers::DeviceFrameBytes;
     static constexpr ULONG NotificationPeriod = 256;
     static constexpr ULONG HighRateNotificationPeriod = 512;
     static constexpr UCHAR PlaybackInterface = 1;
@@ -89,9 +89,6 @@ public:
     void FreeEngineMemory(void* memory) override;
     void PauseBriefly() override;
 
-    // Observations for diagnostics and tests of the module.
-    ULONG CurrentPlaybackFrames() const { return nextFrames_; }
-
 private:
     struct Stream;
     struct Transfer;
@@ -114,15 +111,13 @@ private:
     const USBD_PIPE_INFORMATION* FindPipe(ULONG direction) const;
     void SaveMasks(uint32_t masks[ClientGroupCount][DirectionCount]) const;
     void RestoreMasks(const uint32_t masks[ClientGroupCount][DirectionCount]);
-    ULONG RunningChannels() const;
     // Sets a value in force and publishes it into the StatusBlock.
     void SetLiveRate(ULONG rate);
     void SetLiveFramesPerPeriod(ULONG frames);
     void SetLivePlaybackTransferCount(ULONG count);
-    static ULONG ReadLive(const volatile LONG& word)
-    {
-        return static_cast<ULONG>(InterlockedCompareExchange(const_cast<volatile LONG*>(&word), 0, 0));
-    }
+    static ULONG ReadLive(const volatile LONG& word) { return static_cast<ULONG>(ReadNoFence(&word)); }
+    Stream* CurrentStream(ULONG direction) const;
+    void PublishStream(ULONG direction, Stream* stream);
 
     DeviceContext& context_;
     PDEVICE_OBJECT lower_;
@@ -144,7 +139,6 @@ private:
 
     volatile LONG running_ = 0;
     volatile LONG stopping_ = 0;
-    volatile LONG directionRunning_[DirectionCount] = {};
     volatile LONG stopGuard_ = 0;
     volatile LONG captureGuard_ = 1;
     volatile LONG playbackGuard_ = 1;
@@ -153,8 +147,6 @@ private:
     ULONG rateWhole_ = 48;
     ULONG rateFraction_ = 0;
     ULONG fraction_ = 0;
-    ULONG nextFrames_ = 0;
-    LONG drift_ = 0;
     ULONG notificationPeriod_ = NotificationPeriod;
     ULONG notifyAccumulator_[DirectionCount] = {};
 };

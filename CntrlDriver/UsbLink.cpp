@@ -2,10 +2,6 @@
 
 #include "CntrlDriver/DeviceExtension.h"
 
-#ifndef STATUS_DEVICE_DOES_NOT_EXIST
-#define STATUS_DEVICE_DOES_NOT_EXIST ((NTSTATUS)0xC00000C0L)
-#endif
-
 namespace {
 
 constexpr UCHAR PlaybackEndpoint = 0x01;

@@ -18,12 +18,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace cntrl::test {
 namespace {
 
 using pelgar::kernel::LocalProcess;
+using pelgar::usb::Direction;
 
 // A block whose every parameter byte holds a pattern, to see which bytes a
 // command writes.
@@ -123,6 +126,41 @@ TEST_F(CommandTest, ProbeAnswersThePairOnAStartedDeviceAndNothingOnAStoppedOne)
     ASSERT_EQ(context(), nullptr);
     expectRefusedUnchanged(filled, STATUS_INVALID_DEVICE_REQUEST, 0);
     ASSERT_EQ(machine_->pnp().restartDevice(pdo_), STATUS_SUCCESS);
+}
+
+// Plug and Play and power as the system sends them: the capabilities the
+// device reports say it may be pulled; a stop or a removal that is cancelled
+// leaves the device streaming and answering; a system sleep puts it in D3 and
+// waking in D0.
+TEST_F(CommandTest, CancelledStopAndRemovalAndSystemSleepLeaveTheDeviceWorking)
+{
+    EXPECT_EQ(function()->Capabilities.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(function()->Capabilities.Removable, 1u) << "what the bus said";
+    struct Step {
+        const char* what;
+        std::function<NTSTATUS()> run;
+    };
+    const Step steps[] = {
+        {"cancelled stop", [&] { return machine_->pnp().queryStopThenCancel(pdo_); }},
+        {"cancelled removal", [&] { return machine_->pnp().queryRemoveThenCancel(pdo_); }},
+        {"sleep", [&] { return machine_->pnp().setSystemPower(PowerSystemSleeping3); }},
+        {"wake", [&] { return machine_->pnp().setSystemPower(PowerSystemWorking); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.run(), STATUS_SUCCESS);
+        ASSERT_NE(context(), nullptr);
+        UsbTestBus::runFrames(10);
+        EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
+        EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u);
+        EXPECT_EQ(framesPerPeriod(), 256u) << "commands are served";
+        if (std::string(step.what) == "sleep") {
+            EXPECT_EQ(function()->SystemPower, PowerSystemSleeping3);
+            EXPECT_EQ(function()->DevicePower, PowerDeviceD3);
+        } else {
+            EXPECT_EQ(function()->DevicePower, PowerDeviceD0);
+        }
+    }
 }
 
 TEST_F(CommandTest, GeneralFamilyAnswersItsFixedWords)

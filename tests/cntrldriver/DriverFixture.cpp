@@ -21,7 +21,7 @@ void DriverFixture::boot()
 {
     MachineOptions options;
     options.stateFolder = state_;
-    options.clock = ClockMode::Manual;
+    options.clock = clockMode_;
     options.nonPagedPoolBytes = 64u << 20;
     machine_ = std::make_unique<Machine>(options);
     device_ = std::make_unique<pelgar::usb::VirtualAudioDevice>();

@@ -36,6 +36,8 @@ class DriverFixture : public ::testing::Test {
 protected:
     // Built-in unless a test asks for the module before starting.
     bool useModule_ = false;
+    // The machine's clock from the next boot (restartMachine) on.
+    pelgar::kernel::ClockMode clockMode_ = pelgar::kernel::ClockMode::Manual;
 
     void SetUp() override;
     void TearDown() override;

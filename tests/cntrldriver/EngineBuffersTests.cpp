@@ -100,14 +100,14 @@ TEST_F(Conversion, CapturedSamplesBecomeLeftJustified32BitSamples)
     EXPECT_EQ(CaptureElement(2), (std::vector<int32_t>{0x12340000, int32_t(0xFFFF0000), INT32_MIN, 0x7FFF0000}));
     EXPECT_EQ(transfer[0] | transfer[1] | transfer[7], 0) << "the used bytes are cleared";
 
-    // 24-bit: 0x123456, 0x800000, 0x000001, 0xFFFFFF (-1), into frames 2 and 3
+    // Clients announcing 24-bit samples change nothing on the device side:
+    // the packets still carry 16-bit stereo frames, into frames 2 and 3.
     ASSERT_TRUE(buffers.SetSampleWidth(DirectionCapture, 3));
-    const uint8_t twentyFour[] = {0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
-    std::memcpy(transfer.data(), twentyFour, sizeof(twentyFour));
-    EXPECT_EQ(buffers.ConvertCapture(transfer.data(), transfer.size(), sizeof(twentyFour)), 2u);
+    std::memcpy(transfer.data(), sixteen, sizeof(sixteen));
+    EXPECT_EQ(buffers.ConvertCapture(transfer.data(), transfer.size(), sizeof(sixteen)), 2u);
     const std::vector<int32_t> element = CaptureElement(4);
     EXPECT_EQ(std::vector<int32_t>(element.begin() + 4, element.end()),
-              (std::vector<int32_t>{0x12345600, INT32_MIN, 0x100, -256}));
+              (std::vector<int32_t>{0x12340000, int32_t(0xFFFF0000), INT32_MIN, 0x7FFF0000}));
 }
 
 TEST_F(Conversion, CaptureFillsPeriodsAcrossTransfersAndDropsWhenTheRingIsFull)
@@ -139,23 +139,25 @@ TEST_F(Conversion, MixedSamplesGoOutTruncatedToTheDeviceWidth)
     for (size_t i = 0; i < 8; ++i)
         period[i] = samples[i % 4];
     PushMixedPeriod(period);
-    buffers.FillPlayback(transfer.data(), transfer.size(), 2, 48);
-    const std::vector<uint8_t> sixteen(transfer.begin(), transfer.begin() + 8);
-    EXPECT_EQ(sixteen, (std::vector<uint8_t>{0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0x34, 0x12}));
+    const std::vector<uint8_t> expected{0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0x34, 0x12};
+    buffers.FillPlayback(transfer.data(), transfer.size(), 2);
+    EXPECT_EQ(std::vector<uint8_t>(transfer.begin(), transfer.begin() + 8), expected);
 
+    // A 24-bit client width leaves the device frame as the device streams it.
     ASSERT_TRUE(buffers.SetSampleWidth(DirectionPlayback, 3));
-    buffers.FillPlayback(transfer.data(), transfer.size(), 2, 48); // frames 2 and 3
-    const std::vector<uint8_t> twentyFour(transfer.begin(), transfer.begin() + 12);
-    EXPECT_EQ(twentyFour, (std::vector<uint8_t>{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0x00, 0x00, 0x56, 0x34, 0x12}));
+    std::fill(transfer.begin(), transfer.end(), 0xAA);
+    buffers.FillPlayback(transfer.data(), transfer.size(), 2); // frames 2 and 3
+    EXPECT_EQ(std::vector<uint8_t>(transfer.begin(), transfer.begin() + 8), expected);
+    EXPECT_EQ(transfer[8], 0xAA) << "two frames are 8 bytes";
 }
 
-TEST_F(Conversion, PlaybackTakesPartialPeriodsAndAsksForTheNextMix)
+TEST_F(Conversion, PlaybackTakesPartialPeriodsAndCountsTheFramesQueued)
 {
     ASSERT_TRUE(buffers.Configure(48000, 256));
-    // An empty ring: silence and a request for a mix.
+    // An empty ring: silence.
     std::fill(transfer.begin(), transfer.end(), 0xAA);
-    buffers.FillPlayback(transfer.data(), transfer.size(), 48, 48);
-    EXPECT_TRUE(buffers.MixNeeded());
+    buffers.FillPlayback(transfer.data(), transfer.size(), 48);
+    EXPECT_EQ(buffers.QueuedPlaybackFrames(), 0u);
     EXPECT_EQ(std::count(transfer.begin(), transfer.begin() + 192, 0), 192);
     EXPECT_EQ(transfer[192], 0xAA);
 
@@ -163,22 +165,22 @@ TEST_F(Conversion, PlaybackTakesPartialPeriodsAndAsksForTheNextMix)
     for (uint32_t i = 0; i < 512; ++i)
         period[i] = int32_t(i) << 16;
     PushMixedPeriod(period);
-    buffers.SetMixNeeded(false);
+    EXPECT_EQ(buffers.QueuedPlaybackFrames(), 256u);
     uint32_t taken = 0;
     while (taken + 48 < 256) { // 48, 96, ... 240 frames
-        buffers.FillPlayback(transfer.data(), transfer.size(), 48, 48);
+        buffers.FillPlayback(transfer.data(), transfer.size(), 48);
         EXPECT_EQ(transfer[2 * 4 * 0], uint8_t(2 * taken)) << taken; // left sample of the first frame
         taken += 48;
         EXPECT_EQ(buffers.PlaybackPartial(), taken);
-        EXPECT_EQ(buffers.MixNeeded(), taken + 48 >= 256) << taken;
+        EXPECT_EQ(buffers.QueuedPlaybackFrames(), 256 - taken);
     }
     // The last 16 frames of the element, then the ring runs dry: silence, not stale bytes.
     std::fill(transfer.begin(), transfer.end(), 0xAA);
-    buffers.FillPlayback(transfer.data(), transfer.size(), 48, 48);
+    buffers.FillPlayback(transfer.data(), transfer.size(), 48);
     EXPECT_EQ(transfer[0], uint8_t(2 * 240));
     EXPECT_EQ(std::count(transfer.begin() + 64, transfer.begin() + 192, 0), 128);
     EXPECT_EQ(RingFill(buffers.PlaybackMixRing()), 0);
-    EXPECT_TRUE(buffers.MixNeeded());
+    EXPECT_EQ(buffers.QueuedPlaybackFrames(), 0u);
 }
 
 TEST_F(Conversion, WidthsOutsideTwoAndThreeAreRefusedAndCopiesStayInsideTheTransfer)
@@ -197,9 +199,9 @@ TEST_F(Conversion, WidthsOutsideTwoAndThreeAreRefusedAndCopiesStayInsideTheTrans
         std::vector<uint8_t> small(100, 0x11);
         std::vector<int32_t> period(4096, 0x01020304);
         PushMixedPeriod(period);
-        buffers.FillPlayback(small.data(), small.size(), 2048, 48);
-        buffers.FillPlayback(small.data(), small.size(), 2048, 48);
-        EXPECT_EQ(buffers.ConvertCapture(small.data(), small.size(), 16384), 100 / (2 * width));
+        buffers.FillPlayback(small.data(), small.size(), 2048);
+        buffers.FillPlayback(small.data(), small.size(), 2048);
+        EXPECT_EQ(buffers.ConvertCapture(small.data(), small.size(), 16384), 100u / 4);
     }
 }
 

@@ -92,6 +92,8 @@ TEST_F(FlexRouteMixerTest, ExclusiveRoutesLeaveTheHardwareOutputOnlyWhenExactlyO
     AsioRing asio;
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, asio.header, asio.Extent()));
     Start(AsioGroup, DirectionPlayback, 0);
+    Route(WdmGroup, 4).RecordFromBus = 1; // bus (0, 4) has a reader
+    Start(WdmGroup, DirectionCapture, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "Enabled " << c.enabled << " Exclusive " << c.exclusive);
         Feed(AsioGroup, 0, WdmGroup, 4, c.exclusive);
@@ -193,6 +195,8 @@ TEST_F(FlexRouteMixerTest, AsioShortOfAPeriodContributesWhatItHas)
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.Extent()));
     Start(AsioGroup, DirectionPlayback, 0);
     Feed(AsioGroup, 0, AsioGroup, 5);
+    Route(AsioGroup, 5).RecordFromBus = 1; // bus (2, 5) has a reader
+    Start(AsioGroup, DirectionCapture, 5);
     // The bus slot holds old samples; a short source is followed by silence there.
     int32_t* slot = mixer.Bus(AsioGroup, 5).WriteSlot();
     std::fill(slot, slot + Period, 99);
@@ -240,7 +244,9 @@ TEST_F(FlexRouteMixerTest, FullBusDropsNewestPeriodsAndCaptureNeverPassesTheWrit
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 3, in3.header, in3.Extent()));
     Feed(AsioGroup, 0, AsioGroup, 3);
     Route(AsioGroup, 3).RecordFromBus = 1;
+    Start(AsioGroup, DirectionCapture, 3);
     Start(AsioGroup, DirectionPlayback, 0);
+    // The playback clock runs fifteen periods ahead of the capture clock.
     for (int32_t p = 1; p <= 15; ++p) {
         out0.Push(Constant(Period, p));
         mixer.MixPlaybackPeriod();
@@ -253,7 +259,6 @@ TEST_F(FlexRouteMixerTest, FullBusDropsNewestPeriodsAndCaptureNeverPassesTheWrit
     EXPECT_EQ(bus.ReadIndex(), 0u);
     EXPECT_EQ(BusSlot(AsioGroup, 3, 0), Constant(Period, 1));
 
-    Start(AsioGroup, DirectionCapture, 3);
     // Slots 0 to 8 hold periods 1 to 9; at the write index the capture side
     // stops and receives silence (the slot there belongs to the playback side).
     const int32_t expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0};
@@ -274,6 +279,7 @@ TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodAfresh)
     Feed(AsioGroup, 0, AsioGroup, 3);
     Feed(InputGroup, 0, AsioGroup, 3);
     Route(AsioGroup, 3).RecordFromBus = 1;
+    Start(AsioGroup, DirectionCapture, 3);
     Start(AsioGroup, DirectionPlayback, 0);
     for (int32_t p = 1; p <= 15; ++p) {
         out0.Push(Constant(Period, 1000));
@@ -284,6 +290,52 @@ TEST_F(FlexRouteMixerTest, FullHardwareInputBusStartsEachDroppedPeriodAfresh)
     out0.Push(Constant(Period, 7));
     mixer.MixPlaybackPeriod();
     EXPECT_EQ(BusSlot(AsioGroup, 3, 9), Constant(Period, 7));
+}
+
+// Nothing piles up in a bus nobody reads: its feeds wait for a reader, and a
+// reader that starts (its channel, or its RecordFromBus) begins with what is
+// fed from then on.
+TEST_F(FlexRouteMixerTest, ABusIsFedOnlyWhileItsCaptureChannelReadsIt)
+{
+    AsioRing out0, in3;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 3, in3.header, in3.Extent()));
+    Feed(InputGroup, 0, AsioGroup, 3); // hardware input left -> bus (2, 3)
+    Feed(AsioGroup, 0, AsioGroup, 3);  // ASIO playback 0 -> bus (2, 3)
+    Route(AsioGroup, 3).RecordFromBus = 1;
+    Start(AsioGroup, DirectionPlayback, 0);
+    RouteBus& bus = mixer.Bus(AsioGroup, 3);
+    auto cycle = [&](int32_t played, int32_t input) {
+        out0.Push(Constant(Period, played));
+        mixer.MixPlaybackPeriod();
+        TakeMixedPeriod();
+        Capture(Constant(Period, input), Constant(Period, 0));
+    };
+    for (int i = 0; i < 50; ++i)
+        cycle(0x100, 0x01000000);
+    EXPECT_EQ(bus.ReadIndex(), bus.WriteIndex()) << "no backlog while nobody reads";
+
+    Start(AsioGroup, DirectionCapture, 3);
+    Capture(Constant(Period, 0x01000000), Constant(Period, 0)); // nothing fed yet: the input waits
+    EXPECT_EQ(in3.Take(Period), Constant(Period, 0));
+    cycle(0x200, 0x02000000);
+    EXPECT_EQ(in3.Take(Period), Constant(Period, 0x01000200)) << "one period, never the sum of fifty";
+
+    // Three periods wait when the reader turns RecordFromBus off; they are
+    // dropped, not heard when it turns it on again.
+    for (int32_t p = 1; p <= 3; ++p) {
+        out0.Push(Constant(Period, p));
+        mixer.MixPlaybackPeriod();
+        TakeMixedPeriod();
+    }
+    Route(AsioGroup, 3).RecordFromBus = 0;
+    Capture(Constant(Period, 7), Constant(Period, 0));
+    in3.Take(Period);
+    Route(AsioGroup, 3).RecordFromBus = 1;
+    Capture(Constant(Period, 5), Constant(Period, 0));
+    EXPECT_EQ(in3.Take(Period), Constant(Period, 0));
+    cycle(0x300, 0);
+    EXPECT_EQ(in3.Take(Period), Constant(Period, 0x305));
 }
 
 TEST_F(FlexRouteMixerTest, KeepAliveExpirySilencesAsioOutputs)
@@ -414,25 +466,25 @@ TEST_F(FlexRouteMixerTest, StoppingTheLastChannelResetsEngineRingsAndSilencesBus
 {
     AsioRing out0;
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
-    Feed(AsioGroup, 0, WdmGroup, 0);
+    Feed(AsioGroup, 0, AsioGroup, 5);
+    Route(AsioGroup, 5).RecordFromBus = 1;
     Start(AsioGroup, DirectionPlayback, 0);
     Start(AsioGroup, DirectionCapture, 5);
     out0.Push(Constant(Period, 8));
     mixer.MixPlaybackPeriod();
-    buffers.SetMixNeeded(true);
     ASSERT_EQ(RingFill(buffers.PlaybackMixRing()), 1);
-    ASSERT_EQ(BusSlot(WdmGroup, 0, 0), Constant(Period, 8));
+    ASSERT_EQ(BusSlot(AsioGroup, 5, 0), Constant(Period, 8));
 
     status.KeepAlive = 20; // ASIO alive: stopping channel 0 keeps the engine's playback ring
     Stop(AsioGroup, DirectionPlayback, 0);
     EXPECT_EQ(RingFill(buffers.PlaybackMixRing()), 1);
-    EXPECT_EQ(BusSlot(WdmGroup, 0, 0), Constant(Period, 8));
+    EXPECT_EQ(BusSlot(AsioGroup, 5, 0), Constant(Period, 8));
 
     Stop(AsioGroup, DirectionCapture, 5); // the last channel
     EXPECT_EQ(RingFill(buffers.PlaybackMixRing()), 0);
-    EXPECT_EQ(BusSlot(WdmGroup, 0, 0), Constant(Period, 0));
-    EXPECT_EQ(mixer.Bus(WdmGroup, 0).WriteIndex(), 1u) << "bus indices stay";
-    EXPECT_FALSE(buffers.MixNeeded());
+    EXPECT_EQ(buffers.QueuedPlaybackFrames(), 0u);
+    EXPECT_EQ(BusSlot(AsioGroup, 5, 0), Constant(Period, 0));
+    EXPECT_EQ(mixer.Bus(AsioGroup, 5).WriteIndex(), 1u) << "bus indices stay";
 }
 
 TEST_F(FlexRouteMixerTest, MetersFollowThePeriodAndAFullMixRingLosesThePeriodOnly)
@@ -441,6 +493,8 @@ TEST_F(FlexRouteMixerTest, MetersFollowThePeriodAndAFullMixRingLosesThePeriodOnl
     ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out0.header, out0.Extent()));
     Start(AsioGroup, DirectionPlayback, 0);
     Feed(AsioGroup, 0, AsioGroup, 1);
+    Route(AsioGroup, 1).RecordFromBus = 1; // bus (2, 1) has a reader
+    Start(AsioGroup, DirectionCapture, 1);
     const uint32_t elements = buffers.PlaybackMixRing()->Count;
     for (uint32_t n = 0; n < elements + 2; ++n) {
         out0.Push(Constant(Period, INT32_MIN));

@@ -3,12 +3,20 @@
 // read at start (short, long, missing, out of range) and written after every
 // change; apply, rate and period changes as the device sees them.
 #include "DriverFixture.h"
+#include "EngineHarness.h"
 
 #include <pelgar/kernel/PnpManager.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace cntrl::test {
 namespace {
 
+using enginetest::AsioRing;
+using enginetest::WdmRing;
 using pelgar::usb::DescriptorFault;
 using pelgar::usb::Direction;
 
@@ -212,6 +220,166 @@ TEST_F(SettingsTest, PeriodSizeIsStoredByApplyButChangedOnlyBySetFramesPerPeriod
     EXPECT_EQ(status().FramesPerPeriod, 2048u);
     UsbTestBus::runFrames(10);
     EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 4u) << "restarted after the change";
+}
+
+// An applied record holds only values the engine takes: out-of-range scalars
+// are replaced before anything compares, stores, saves or returns them.
+TEST_F(SettingsTest, AppliedRecordsAreNormalisedBeforeTheyAreStored)
+{
+    struct Case {
+        const char* what;
+        uint32_t rate, frames, transfers;
+        uint32_t expectRate, expectFrames, expectTransfers;
+    };
+    const Case cases[] = {
+        {"frames 0", 48000, 0, 4, 48000, 256, 4},
+        {"frames 4096", 48000, 4096, 4, 48000, 256, 4},
+        {"12 transfers", 48000, 256, 12, 48000, 256, 2},
+        {"96000 Hz", 96000, 256, 4, 48000, 256, 4},
+    };
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsRecord record = engine().Settings();
+        record.SampleRate = c.rate;
+        record.FramesPerPeriod = c.frames;
+        record.PlaybackTransferCount = c.transfers;
+        ASSERT_EQ(engine().ApplySettings(record), STATUS_SUCCESS);
+        SettingsRecord stored{};
+        ASSERT_TRUE(storedSettings(&stored));
+        for (const SettingsRecord* r : {&engine().Settings(), const_cast<const SettingsRecord*>(&stored)}) {
+            EXPECT_EQ(r->SampleRate, c.expectRate);
+            EXPECT_EQ(r->FramesPerPeriod, c.expectFrames);
+            EXPECT_EQ(r->PlaybackTransferCount, c.expectTransfers);
+        }
+        EXPECT_EQ(status().FramesPerPeriod, 256u);
+        EXPECT_EQ(status().PlaybackTransferCount, c.expectTransfers);
+        record = engine().Settings();
+        record.PlaybackTransferCount = 4;
+        engine().ApplySettings(record);
+    }
+}
+
+// A new transfer count restarts the engine with that many playback
+// transfers, and the channels that ran run again.
+TEST_F(SettingsTest, ANewTransferCountRestartsTheEngineWithTheChannelsPutBack)
+{
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    FlexRouteMixer& mixer = engine().Mixer();
+    AsioRing out;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.Extent()));
+    mixer.StartStopChannel(AsioGroup, DirectionPlayback, 0, true);
+    mixer.StartStopChannel(WdmGroup, DirectionCapture, 0, true);
+    mixer.StartStopChannel(WdmGroup, DirectionCapture, 1, true);
+    SettingsRecord record = engine().Settings();
+    record.PlaybackTransferCount = 12;
+    ASSERT_EQ(engine().ApplySettings(record), STATUS_SUCCESS);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 2u);
+    EXPECT_EQ(engine().TransfersInFlight(DirectionPlayback), 2u);
+    EXPECT_EQ(status().PlaybackTransferCount, 2u);
+    EXPECT_EQ(mixer.StreamMask(AsioGroup, DirectionPlayback), 1u);
+    EXPECT_EQ(mixer.StreamMask(WdmGroup, DirectionCapture), 3u);
+    UsbTestBus::runFrames(20);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Playback), 2u);
+    EXPECT_EQ(UsbTestBus::queued(Direction::Capture), 10u);
+}
+
+// A period change while WDM streams run: the engine restarts at the new
+// period, the streams' rings start empty and the channels run again.
+TEST_F(SettingsTest, APeriodChangeResetsTheRingsOfRunningWdmStreams)
+{
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    FlexRouteMixer& mixer = engine().Mixer();
+    WdmRing capture(2, 4096);
+    for (uint32_t c : {0u, 1u}) {
+        ASSERT_TRUE(mixer.RegisterWdmRing(WdmGroup, DirectionCapture, c, &capture.header));
+        mixer.StartStopChannel(WdmGroup, DirectionCapture, c, true);
+    }
+    UsbTestBus::runFrames(30);
+    ASSERT_GT(capture.Fill(), 0);
+    capture.header.ResetFlag = 0;
+    ASSERT_EQ(engine().SetFramesPerPeriod(128), STATUS_SUCCESS);
+    EXPECT_EQ(status().FramesPerPeriod, 128u);
+    EXPECT_EQ(capture.Fill(), 0);
+    EXPECT_EQ(capture.header.ResetFlag, 1u);
+    EXPECT_EQ(mixer.StreamMask(WdmGroup, DirectionCapture), 3u);
+    UsbTestBus::runFrames(10);
+    EXPECT_EQ(capture.Fill(), 384) << "three periods of 128 frames";
+}
+
+// A fold flag that goes off while nothing plays on the hardware pair: the
+// mixed periods still waiting are dropped, so the folded channel falls silent
+// once the transfers already filled have gone out.
+TEST_F(SettingsTest, AFoldChangeWhileTheHardwarePairIsIdleStartsFromACleanMix)
+{
+    auto left = device_->setOutputCaptureBuffer(0, 48000);
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    ASSERT_EQ(engine().SetFramesPerPeriod(2048), STATUS_SUCCESS);
+    FlexRouteMixer& mixer = engine().Mixer();
+    AsioRing out;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 2, out.header, out.Extent()));
+    SettingsRecord record = engine().Settings();
+    record.FoldChannels3And4 = 1;
+    engine().ApplySettings(record);
+    mixer.StartStopChannel(AsioGroup, DirectionPlayback, 2, true);
+    out.Push(enginetest::Constant(16000, 0x20000000));
+    UsbTestBus::runFrames(100);
+    const size_t before = left->size();
+    ASSERT_GT(left->samples()[before - 1], 0.2f) << "channel 3 folded into the left output";
+
+    record.FoldChannels3And4 = 0;
+    engine().ApplySettings(record);
+    UsbTestBus::runFrames(50);
+    const auto heard = left->samples();
+    size_t lastSound = before;
+    for (size_t i = before; i < heard.size(); ++i)
+        if (heard[i] != 0.0f)
+            lastSound = i;
+    EXPECT_LE(lastSound - before, 5u * 48) << "only the four transfers in flight still carried it";
+}
+
+// A capture channel that stops recording from its bus starts from a clean
+// ring: the period that resets it already follows the new record, so no bus
+// period lands in it afterwards. The completions run on a thread of their
+// own, as on a real bus, while the record is applied.
+TEST_F(SettingsTest, RecordFromBusGoingOffLeavesItsRingSilent)
+{
+    clockMode_ = pelgar::kernel::ClockMode::RealTime;
+    restartMachine();
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    FlexRouteMixer& mixer = engine().Mixer();
+    AsioRing out, in;
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 2, out.header, out.Extent()));
+    ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 2, in.header, in.Extent()));
+    SettingsRecord record = engine().Settings();
+    record.Routes[AsioGroup][2].Enabled = 1; // ASIO playback 2 -> bus (2, 2)
+    record.Routes[AsioGroup][2].BusGroup = AsioGroup;
+    record.Routes[AsioGroup][2].BusChannel = 2;
+    record.Routes[AsioGroup][2].RecordFromBus = 1;
+    engine().ApplySettings(record);
+    mixer.StartStopChannel(AsioGroup, DirectionPlayback, 2, true);
+    mixer.StartStopChannel(AsioGroup, DirectionCapture, 2, true);
+    out.Push(enginetest::Constant(16000, 0x10000));
+    UsbTestBus::runFrames(30);
+    ASSERT_GT(in.Fill(), 0);
+    ASSERT_EQ(in.Take(256)[0], 0x10000) << "the bus reaches the ring";
+
+    std::atomic<bool> applied{false};
+    std::thread apply([&] {
+        record.Routes[AsioGroup][2].RecordFromBus = 0;
+        engine().ApplySettings(record);
+        applied = true;
+    });
+    while (!applied) {
+        UsbTestBus::runFrames(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    apply.join();
+    UsbTestBus::runFrames(30);
+    const std::vector<int32_t> after = in.Take(uint32_t(in.Fill()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0), std::ptrdiff_t(after.size()))
+        << "a virtual channel that reads no bus receives silence, and nothing else";
 }
 
 TEST_F(SettingsTest, SampleRateChanges)

@@ -45,11 +45,18 @@ struct Model {
     int wdm[2][2][6];                  // index into rings or -1
     int asio[2][6];
 
-    static int32_t FedBus(const RouteEntry& e)
+    // Bus b has a reader: its capture channel runs with RecordFromBus set.
+    bool Read(int32_t b) const
+    {
+        return (masks[b / 6][1] & (1u << (b % 6))) != 0 && settings.Routes[b / 6][b % 6].RecordFromBus != 0;
+    }
+    // The bus an entry feeds: only one that has a reader.
+    int32_t FedBus(const RouteEntry& e) const
     {
         if (e.Enabled == 0 || e.BusGroup < 0 || e.BusGroup > 3 || e.BusChannel < 0 || e.BusChannel > 5)
             return -1;
-        return e.BusGroup * 6 + e.BusChannel;
+        const int32_t b = e.BusGroup * 6 + e.BusChannel;
+        return Read(b) ? b : -1;
     }
     static bool Exclusive(const RouteEntry& e) { return e.Enabled != 0 && e.Exclusive == 1; }
 
@@ -210,6 +217,12 @@ struct Model {
         if (status.MetersEnabled != 0)
             for (uint32_t c = 0; c < 2; ++c)
                 status.CaptureMeters[c] = Peak(hw[c]);
+        // A bus without a reader keeps nothing.
+        for (int32_t b = 0; b < 24; ++b)
+            if (!Read(b)) {
+                buses[b].read = buses[b].write;
+                buses[b].carryPending = false;
+            }
         for (uint32_t g = 0; g < 4; ++g) {
             for (uint32_t c = 0; c < 6; ++c) {
                 if ((masks[g][1] & (1u << c)) == 0)

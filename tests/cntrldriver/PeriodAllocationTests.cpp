@@ -65,7 +65,7 @@ TEST_F(PeriodAllocation, EveryChannelAndRouteRunningAllocatesNothingPerPeriod)
     const int ownerBefore = owner.allocations;
     for (int period = 0; period < 8; ++period) {
         mixer.MixPlaybackPeriod();
-        buffers.FillPlayback(playbackTransfer.data(), playbackTransfer.size(), 48, 48);
+        buffers.FillPlayback(playbackTransfer.data(), playbackTransfer.size(), 48);
         buffers.ConvertCapture(captureTransfer.data(), captureTransfer.size(), 200);
         mixer.DistributeCapturedPeriods();
         mixer.DistributeCapturePeriod(hardware.data());

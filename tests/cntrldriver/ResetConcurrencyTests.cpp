@@ -18,16 +18,16 @@ namespace {
 
 using namespace enginetest;
 
-// The two completion routines reduced to what they do with the engine: one
-// packet of 48 frames of 16-bit stereo per transfer, each bracketed by the
-// period gate. The sides stay within a few transfers of each other, as the
-// one bus clock keeps them.
+// The two completion sides, each running what its completion routine runs
+// with the engine for one packet of 48 frames of 16-bit stereo per transfer.
+// The sides stay within a few transfers of each other, as the one bus clock
+// keeps them.
 class CompletionSides {
 public:
     static constexpr uint32_t Frames = 48;
     static constexpr uint64_t Window = 8;
 
-    CompletionSides(FlexRouteMixer& mixer, EngineBuffers& buffers) : mixer_(mixer), buffers_(buffers) {}
+    explicit CompletionSides(FlexRouteMixer& mixer) : mixer_(mixer) {}
     ~CompletionSides() { Stop(); }
 
     void Start()
@@ -63,16 +63,7 @@ private:
         std::vector<uint8_t> transfer(TransferBlockLayout::BufferBytes);
         while (running_) {
             const uint64_t index = playbackTransfers.load() + 1;
-            if (mixer_.BeginPeriodWork(DirectionPlayback)) {
-                if (buffers_.MixNeeded()) {
-                    mixer_.MixPlaybackPeriod();
-                    buffers_.SetMixNeeded(false);
-                }
-                buffers_.FillPlayback(transfer.data(), transfer.size(), Frames, Frames);
-                mixer_.EndPeriodWork(DirectionPlayback);
-            } else {
-                std::memset(transfer.data(), 0, Frames * 4);
-            }
+            mixer_.PlaybackTransfer(transfer.data(), transfer.size(), Frames);
             for (uint32_t i = 0; i < Frames * 4; ++i)
                 if (transfer[i] != 0) {
                     lastAudibleTransfer.store(index);
@@ -90,12 +81,7 @@ private:
             const int16_t sample = input.load();
             for (uint32_t i = 0; i < Frames * 2; ++i)
                 std::memcpy(&transfer[i * 2], &sample, 2);
-            if (mixer_.BeginPeriodWork(DirectionCapture)) {
-                buffers_.ConvertCapture(transfer.data(), transfer.size(), Frames * 4);
-                if (buffers_.TakeCapturePeriodReady())
-                    mixer_.DistributeCapturedPeriods();
-                mixer_.EndPeriodWork(DirectionCapture);
-            }
+            mixer_.CaptureTransfer(transfer.data(), transfer.size(), Frames * 4);
             const uint64_t index = captureTransfers.load() + 1;
             captureTransfers.store(index);
             while (running_ && index > playbackTransfers.load() + Window)
@@ -104,7 +90,6 @@ private:
     }
 
     FlexRouteMixer& mixer_;
-    EngineBuffers& buffers_;
     std::atomic<bool> running_{false};
     std::thread playback_, capture_;
 };
@@ -116,7 +101,7 @@ protected:
         EngineFixture::SetUp();
         owner.pauseSleeps = true;
     }
-    CompletionSides sides{mixer, buffers};
+    CompletionSides sides{mixer};
 };
 
 TEST_F(ResetConcurrency, ChannelStartsClearRingsAndTheLastStopSilencesTheOutputAtAPeriodBoundary)

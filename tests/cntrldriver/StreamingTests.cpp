@@ -6,6 +6,9 @@
 #include "DriverFixture.h"
 #include "EngineHarness.h"
 
+#include "CntrlDriver/DirectCall.h"
+#include "Shared/DirectCallInterface.h"
+
 #include <cmath>
 #include <atomic>
 #include <thread>
@@ -77,6 +80,80 @@ TEST_F(StreamingTest, At44100EveryTenthPacketCarries45Frames)
         ASSERT_EQ(longPackets, 1) << "frames " << start << "..";
     }
     EXPECT_NEAR(total, 400 * 44.1, 1.0);
+}
+
+// A ramp played through ASIO playback channel 0 leaves analog output left
+// and comes back (the loopback cable, monitor muted) into ASIO capture channel
+// 0, sample for sample with nothing missing or repeated, at both rates, with
+// periods shorter than a packet, longer than many, and with clients that
+// announce 24-bit samples; the channels start while the engine runs, and a
+// client's request to clear the pending flags in the middle changes nothing.
+// The device's playback buffer never runs dry.
+TEST_F(StreamingTest, PlaybackAndCaptureAreSampleExactAtEveryRateAndPeriod)
+{
+    struct Case {
+        uint32_t rate, frames, bits;
+    };
+    const Case cases[] = {{44100, 32, 16},   {44100, 40, 16},   {44100, 2048, 16}, {48000, 32, 16},
+                          {48000, 40, 16},   {48000, 2048, 16}, {44100, 256, 16},  {48000, 256, 24}};
+    constexpr uint32_t Ramp = 8000; // samples 1 .. 8000
+    ASSERT_EQ(plugIn(), STATUS_SUCCESS);
+    SettingsRecord record = engine().Settings();
+    record.Feature[2].Mute = 1; // unit 13, the monitor
+    engine().ApplySettings(record);
+    ASSERT_TRUE(device_->setInputLoopback(0));
+    FlexRouteMixer& mixer = engine().Mixer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames, " << c.bits << " bits");
+        const uint64_t underruns = device_->counters().playbackUnderruns;
+        ASSERT_EQ(engine().SetSampleRate(c.rate, 0, true), STATUS_SUCCESS);
+        ASSERT_EQ(engine().SetFramesPerPeriod(c.frames), STATUS_SUCCESS);
+        if (c.bits != 16) {
+            WdmFormatMessage format{0, c.rate, 2, c.bits, 0, uint32_t(WdmFormatKind::Both), -1};
+            MessageDispatch(context(), uint32_t(WdmMessage::SetFormat), &format);
+            ASSERT_EQ(format.Status, 0);
+        }
+        UsbTestBus::runFrames(20);
+        auto heard = device_->setOutputCaptureBuffer(0, 30000);
+        AsioRing out, in;
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, out.header, out.Extent()));
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, in.header, in.Extent()));
+        mixer.StartStopChannel(AsioGroup, DirectionCapture, 0, true);
+        mixer.StartStopChannel(AsioGroup, DirectionPlayback, 0, true);
+        out.Push(enginetest::Ramp(Ramp, 1 << 16, 1 << 16));
+        std::vector<int32_t> captured;
+        for (int step = 0; step < 10; ++step) {
+            UsbTestBus::runFrames(50);
+            if (step == 3) {
+                WdmChannelMessage clear{WdmClearPendingDirection, 0, 0, 2};
+                MessageDispatch(context(), uint32_t(WdmMessage::StopChannels), &clear);
+            }
+            const std::vector<int32_t> taken = in.Take(uint32_t(in.Fill()));
+            captured.insert(captured.end(), taken.begin(), taken.end());
+        }
+        mixer.StartStopChannel(AsioGroup, DirectionPlayback, 0, false);
+        mixer.StartStopChannel(AsioGroup, DirectionCapture, 0, false);
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionPlayback, 0, nullptr, 0));
+        ASSERT_TRUE(mixer.RegisterAsioRing(DirectionCapture, 0, nullptr, 0));
+        EXPECT_EQ(device_->counters().playbackUnderruns, underruns)
+            << "the device was due frames not sent (counted from before the restarts)";
+
+        auto expectRamp = [&](const std::vector<int32_t>& samples, const char* where) {
+            size_t first = 0;
+            while (first < samples.size() && samples[first] == 0)
+                ++first;
+            ASSERT_GE(samples.size(), first + Ramp) << where << ": the ramp is cut short";
+            for (uint32_t i = 0; i < Ramp; ++i)
+                ASSERT_EQ(samples[first + i], int32_t(i + 1)) << where << " sample " << i;
+        };
+        std::vector<int32_t> output;
+        for (float sample : heard->samples())
+            output.push_back(int32_t(std::lrint(sample * 32768.0f)));
+        expectRamp(output, "analog output");
+        for (int32_t& sample : captured)
+            sample >>= 16;
+        expectRamp(captured, "capture ring");
+    }
 }
 
 // ASIO channels 0 and 1 stand for any client: a ramp written into their rings

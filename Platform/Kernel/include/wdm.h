@@ -726,6 +726,18 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* a, PVOID exchange
     return comparand;
 }
 
+// Whole loads and stores of shared words: NoFence orders nothing else; an
+// acquire load orders the accesses after it, a release store those before it.
+inline LONG ReadNoFence(LONG const volatile* a) { return __atomic_load_n(a, __ATOMIC_RELAXED); }
+inline LONG ReadAcquire(LONG const volatile* a) { return __atomic_load_n(a, __ATOMIC_ACQUIRE); }
+inline void WriteNoFence(LONG volatile* a, LONG v) { __atomic_store_n(a, v, __ATOMIC_RELAXED); }
+inline void WriteRelease(LONG volatile* a, LONG v) { __atomic_store_n(a, v, __ATOMIC_RELEASE); }
+inline ULONG ReadULongNoFence(ULONG const volatile* a) { return __atomic_load_n(a, __ATOMIC_RELAXED); }
+inline void WriteULongNoFence(ULONG volatile* a, ULONG v) { __atomic_store_n(a, v, __ATOMIC_RELAXED); }
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* a) { return __atomic_load_n(a, __ATOMIC_ACQUIRE); }
+inline PVOID ReadPointerAcquire(PVOID const volatile* a) { return __atomic_load_n(a, __ATOMIC_ACQUIRE); }
+inline void WritePointerRelease(PVOID volatile* a, PVOID v) { __atomic_store_n(a, v, __ATOMIC_RELEASE); }
+
 // ---------------------------------------------------------------------------
 // Registry
 
