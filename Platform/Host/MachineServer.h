@@ -25,6 +25,8 @@ class Machine;
 
 namespace pelgar::host {
 
+class WaveEngine;
+
 struct ServerLimits {
     size_t clients = 64;
     size_t filesPerClient = 256;
@@ -49,6 +51,10 @@ public:
     int connectInProcess();
     // Disconnects every client (their handles are closed) and stops listening.
     void stop();
+
+    // The audio engine whose endpoints clients play and record through with
+    // the wave API (none: no endpoints). Set before clients connect.
+    void setWaveEngine(WaveEngine* engine) { waveEngine_ = engine; }
 
     // WM_POWERBROADCAST with event (PBT_*) to every window of the session.
     void broadcastPower(uint32_t event);
@@ -81,6 +87,7 @@ private:
     std::atomic<uint64_t> refused_{0};
     int interfaceToken_ = 0;
     bool stopped_ = false;
+    WaveEngine* waveEngine_ = nullptr;
 };
 
 } // namespace pelgar::host
