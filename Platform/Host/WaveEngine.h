@@ -6,7 +6,7 @@
 
 #include <pelgar/win32/Protocol.h>
 
-#include <wdm.h>
+#include <ntstatus.h>
 
 #include <cstdint>
 #include <memory>

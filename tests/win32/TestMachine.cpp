@@ -93,6 +93,7 @@ void TestMachine::surpriseRemove()
 }
 
 void TestMachine::broadcastPower(uint32_t event) { state_->server->broadcastPower(event); }
+void TestMachine::setWaveEngine(host::WaveEngine* engine) { state_->server->setWaveEngine(engine); }
 
 size_t TestMachine::clientCount() const { return state_->server->clientCount(); }
 size_t TestMachine::windowCount() const { return state_->server->windowCount(); }

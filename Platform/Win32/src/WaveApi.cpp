@@ -62,15 +62,27 @@ struct Queued {
 
 class WaveDevice : public std::enable_shared_from_this<WaveDevice> {
 public:
-    WaveDevice(bool capture, std::shared_ptr<ClientProcess> process, uint64_t session, DWORD callbackType,
+    WaveDevice(bool capture, const std::shared_ptr<ClientProcess>& process, uint64_t session, DWORD callbackType,
                DWORD_PTR callback, DWORD_PTR instance, uint32_t blockAlign, uint32_t rate)
-        : capture(capture), process(std::move(process)), session(session), callbackType(callbackType),
+        : capture(capture), process(process), owner(process.get()), session(session), callbackType(callbackType),
           callback(callback), instance(instance), blockAlign(blockAlign), rate(rate)
     {
     }
 
+    // One request of this device's session; false when its process or the
+    // machine is gone.
+    bool request(FrameType type, const std::vector<char>& payload, int32_t* status,
+                 std::vector<char>* answer = nullptr)
+    {
+        auto p = process.lock();
+        return p && p->request(type, payload, status, answer);
+    }
+
     const bool capture;
-    const std::shared_ptr<ClientProcess> process;
+    // The device does not keep its process alive: a process that ends takes
+    // its sessions with it, and the device only answers that it is gone.
+    const std::weak_ptr<ClientProcess> process;
+    const ClientProcess* const owner;
     const uint64_t session;
     const DWORD callbackType;
     const DWORD_PTR callback;
@@ -86,6 +98,7 @@ public:
     std::deque<Queued> queue;
     uint64_t nextTag = 1;
     bool ended = false;
+    bool orphaned = false; // its process ended (its address may be reused)
 
     // Hands back the finished headers at the front of the queue (all of
     // them when everything is to go). Called with lock held.
@@ -139,7 +152,6 @@ private:
 
     void callbackLoop()
     {
-        ProcessScope scope(process);
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             ready_.wait(held, [&] { return closing_ || !callbacks_.empty(); });
@@ -155,6 +167,10 @@ private:
 
     void deliver(UINT message, WAVEHDR* header)
     {
+        auto p = process.lock();
+        if (!p && callbackType != CALLBACK_FUNCTION)
+            return; // events, windows and threads of a process that ended
+        ProcessScope scope(p);
         switch (callbackType) {
         case CALLBACK_FUNCTION:
             reinterpret_cast<LPDRVCALLBACK>(callback)(reinterpret_cast<HDRVR>(handle), message, instance,
@@ -180,8 +196,9 @@ private:
     std::thread thread_;
 };
 
+// Devices a program leaves open live as long as the program.
 std::mutex g_devicesLock;
-std::map<uintptr_t, std::shared_ptr<WaveDevice>> g_devices;
+std::map<uintptr_t, std::shared_ptr<WaveDevice>>& g_devices = *new std::map<uintptr_t, std::shared_ptr<WaveDevice>>;
 uintptr_t g_nextDevice = 0x7A000;
 
 std::shared_ptr<WaveDevice> Device(uintptr_t value, bool capture)
@@ -197,7 +214,7 @@ std::shared_ptr<WaveDevice> DeviceOfSession(const ClientProcess* process, uint64
 {
     std::lock_guard<std::mutex> held(g_devicesLock);
     for (const auto& [value, device] : g_devices)
-        if (device->process.get() == process && device->session == session)
+        if (device->owner == process && device->session == session && !device->orphaned)
             return device;
     return nullptr;
 }
@@ -344,7 +361,7 @@ MMRESULT Close(bool capture, uintptr_t handle)
     PayloadWriter w;
     w.u64(device->session);
     int32_t s;
-    device->process->request(FrameType::WaveClose, w.data(), &s); // gone already when the machine is
+    device->request(FrameType::WaveClose, w.data(), &s); // gone already when the machine or process is
     {
         std::lock_guard<std::mutex> held(g_devicesLock);
         g_devices.erase(handle);
@@ -413,7 +430,7 @@ MMRESULT Queue(bool capture, uintptr_t handle, LPWAVEHDR pwh, UINT cbwh)
     if (!capture)
         w.bytes(pwh->lpData, pwh->dwBufferLength);
     int32_t s = status::DeviceRemoved;
-    device->process->request(FrameType::WaveBuffer, w.data(), &s);
+    device->request(FrameType::WaveBuffer, w.data(), &s);
     if (s == status::Success)
         return MMSYSERR_NOERROR;
     std::lock_guard<std::mutex> held(device->lock);
@@ -440,7 +457,7 @@ MMRESULT Control(bool capture, uintptr_t handle, WaveCommand command)
         PayloadWriter w;
         w.u64(device->session);
         w.u32(static_cast<uint32_t>(command));
-        device->process->request(FrameType::WaveControl, w.data(), &s);
+        device->request(FrameType::WaveControl, w.data(), &s);
     }
     if (command == WaveCommand::Reset) {
         // Every header still queued comes back, whatever the machine says.
@@ -462,7 +479,7 @@ MMRESULT Position(bool capture, uintptr_t handle, LPMMTIME pmmt, UINT cbmmt)
     w.u64(device->session);
     int32_t s = status::DeviceRemoved;
     std::vector<char> answer;
-    device->process->request(FrameType::WavePosition, w.data(), &s, &answer);
+    device->request(FrameType::WavePosition, w.data(), &s, &answer);
     if (s != status::Success)
         return FromStatus(s);
     PayloadReader r(answer);
@@ -595,11 +612,12 @@ void WaveProcessGone(ClientProcess* process)
     {
         std::lock_guard<std::mutex> held(g_devicesLock);
         for (const auto& [value, device] : g_devices)
-            if (device->process.get() == process)
+            if (device->owner == process && !device->orphaned)
                 mine.push_back(device);
     }
     for (auto& device : mine) {
         std::lock_guard<std::mutex> held(device->lock);
+        device->orphaned = true;
         device->ended = true;
         device->handBackLocked(true);
     }
