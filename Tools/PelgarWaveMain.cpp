@@ -571,13 +571,21 @@ int Record(const Options& o)
 
     uint64_t recorded = 0;
     std::vector<float> samples, converted;
+    std::vector<char> pcm;
+    // Into the file as PCM of its own width, written as it is (no scaling
+    // by the file library: samples that need no conversion stay exact).
+    auto write = [&] {
+        pcm.clear();
+        ToPcm(converted.data(), converted.size(), file.bits, &pcm);
+        sf_write_raw(out, pcm.data(), static_cast<sf_count_t>(pcm.size()));
+    };
     auto take = [&](WAVEHDR& h) {
         uint64_t frames = std::min<uint64_t>(h.dwBytesRecorded / block, wanted - recorded);
         samples.clear();
         converted.clear();
         FromPcm(h.lpData, frames * device.channels, device.bits, &samples);
         converter.convert(samples.data(), frames, false, &converted);
-        sf_writef_float(out, converted.data(), static_cast<sf_count_t>(converted.size() / file.channels));
+        write();
         recorded += frames;
     };
     int next = 0;
@@ -605,7 +613,7 @@ int Record(const Options& o)
             take(headers[next]);
     converted.clear();
     converter.convert(nullptr, 0, true, &converted); // what the resampler still holds
-    sf_writef_float(out, converted.data(), static_cast<sf_count_t>(converted.size() / file.channels));
+    write();
     for (auto& h : headers)
         waveInUnprepareHeader(in, &h, sizeof h);
     waveInClose(in);

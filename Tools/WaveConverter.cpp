@@ -87,8 +87,10 @@ void ToPcm(const float* in, size_t samples, uint32_t bits, std::vector<char>* ou
             *p = static_cast<char>(static_cast<uint8_t>(std::lround(v * 127.0) + 128));
             continue;
         }
-        double scale = std::ldexp(1.0, static_cast<int>(bits) - 1) - 1.0;
-        int64_t s = std::llround(v * scale);
+        // Full scale is 2^(bits-1), as FromPcm reads it, so that samples
+        // that are not converted come back exactly.
+        double scale = std::ldexp(1.0, static_cast<int>(bits) - 1);
+        int64_t s = std::min<int64_t>(std::llround(v * scale), static_cast<int64_t>(scale) - 1);
         uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(s));
         for (size_t b = 0; b < width; ++b)
             p[b] = static_cast<char>(u >> (8 * b));
