@@ -195,5 +195,13 @@ TEST_F(WaveToolTest, NoSuchEndpointIsExitThree)
     EXPECT_NE(out.find("pelgar-wave: no capture endpoint matches 'mixer'"), std::string::npos) << out;
 }
 
+TEST_F(WaveToolTest, AProgramWrittenForTheRealApiRunsUnchanged)
+{
+    ChildProcess program(PELGAR_WAVE_API_PROGRAM, {}, {"PELGAR_MACHINE=" + socket_});
+    std::string out = Joined(program);
+    EXPECT_EQ(program.wait(), 0) << out;
+    EXPECT_EQ(out, "devices: 1 out, 1 in\nplayed 9600 samples in both buffers\nrecorded 19200 bytes\n");
+}
+
 } // namespace
 } // namespace pelgar::system_test
