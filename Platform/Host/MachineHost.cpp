@@ -92,6 +92,16 @@ bool MachineHost::boot()
         return false;
     }
     out_ << "kernel booted; state folder " << options_.stateFolder.string() << "\n";
+    std::vector<portcls::EndpointDisplayName> names;
+    for (const EndpointName& endpoint : manifest_->endpoints)
+        names.push_back({endpoint.pinName, endpoint.displayName});
+    audio_ = std::make_unique<portcls::AudioEngine>(*machine_, std::move(names));
+    audio_->addEndpointListener([this](const portcls::EndpointInfo& endpoint, bool arrived) {
+        std::lock_guard<std::mutex> held(outLock_);
+        out_ << "audio endpoint " << endpoint.id << (arrived ? " arrived: " : " withdrawn: ")
+             << (endpoint.kind == portcls::EndpointKind::Render ? "render" : "capture") << " \""
+             << endpoint.displayName << "\" (" << endpoint.filterName << ")\n";
+    });
 
     for (const DriverBinding& binding : manifest_->drivers) {
         std::string ids;
@@ -159,6 +169,7 @@ bool MachineHost::shutdown()
             }
     }
     std::vector<std::string> leaks = machine_->shutdown();
+    audio_.reset();
     bus_.reset();
     for (const auto& service : loaded_)
         out_ << "driver " << service << " unloaded\n";

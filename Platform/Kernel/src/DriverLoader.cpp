@@ -285,6 +285,17 @@ NTSTATUS DriverLoader::unload(const std::string& service, std::string* leaks)
                                reinterpret_cast<void*>(image->object->DriverUnload));
         }
     }
+    for (const auto& [name, check] : unloadChecks_) {
+        std::string left = check(*image);
+        if (left.empty())
+            continue;
+        if (leaksAreFatal_)
+            Verifier::fail("driver unloaded with objects still referenced", left,
+                           reinterpret_cast<void*>(image->object->DriverUnload));
+        if (!report.empty())
+            report += "; ";
+        report += left;
+    }
     if (leaks)
         *leaks = report;
     std::filesystem::path module = image->module;
@@ -301,6 +312,12 @@ NTSTATUS DriverLoader::unload(const std::string& service, std::string* leaks)
         }
     }
     return STATUS_SUCCESS;
+}
+
+void DriverLoader::addUnloadCheck(const std::string& name, UnloadCheck check)
+{
+    std::lock_guard<std::recursive_mutex> held(lock_);
+    unloadChecks_[name] = std::move(check);
 }
 
 std::string DriverLoader::lastError() const

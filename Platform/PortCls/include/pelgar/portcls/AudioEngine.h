@@ -65,6 +65,9 @@ struct EndpointInfo {
     // else the filter's own name.
     std::string displayName;
     std::string filterName; // the reference string the wave filter was registered under
+    // From the category of the topology filter's outer bridge pin: "Speakers",
+    // "Headphones", "Line", "Microphone" or "Connector".
+    std::string formFactor;
     // What the endpoint plays or records, as the wave filter's own data
     // range intersection produced it; the first is the endpoint's mix format.
     std::vector<AudioFormat> formats;
@@ -151,6 +154,20 @@ public:
     // call back into the engine. Answers a number for removeEndpointListener.
     int addEndpointListener(std::function<void(const EndpointInfo& endpoint, bool arrived)> listener);
     void removeEndpointListener(int listener);
+
+    // What the endpoint's pin has done since it was opened (diagnostics and
+    // tests). STATUS_NOT_FOUND for no such endpoint; all zero while no
+    // stream is open on it.
+    struct PinActivity {
+        bool open = false;
+        int ksState = 0;                // 0 stop, 1 acquire, 2 pause, 3 run
+        uint64_t serviceCalls = 0;      // the miniport stream's Service, through its service group
+        uint64_t mappingsHanded = 0;
+        uint64_t mappingsReleased = 0;
+        uint64_t mappingsRevoked = 0;
+        uint64_t bytesReleased = 0;
+    };
+    NTSTATUS pinActivity(EndpointId id, PinActivity* activity) const;
 
     struct Impl;
 
