@@ -16,7 +16,7 @@ namespace pelgar::portcls {
 
 namespace {
 
-constexpr ULONG EnginePoolTag = 'EAcP'; // "PcAE"
+constexpr ULONG EnginePoolTag = 'PcAE';
 constexpr ULONG PageBytes = PAGE_SIZE;
 constexpr ULONG PageCount = 16;       // mappings a pin can have outstanding
 constexpr ULONG MaxStreamsPerPin = 16;
@@ -202,7 +202,10 @@ struct ClientStream {
     uint64_t writePos = 0;
     uint64_t position = 0;
     uint64_t dropped = 0;
-    uint64_t generation = 1; // grows at a reset: mappings handed before count no more
+    // Unique in the engine; renewed at a reset. A page's share is credited
+    // only to the stream of the same generation (not to a reset stream, nor
+    // to a later stream in the same slot).
+    uint64_t generation = 0;
     int slot = -1;           // in the endpoint's pin, while open there
 
     size_t capacity() const { return ring.size(); }
@@ -351,6 +354,7 @@ struct AudioEngine::Impl final : public TopologyObserver {
     std::map<int, std::function<void(const EndpointInfo&, bool)>> listeners;
     EndpointId nextEndpoint = 1;
     StreamId nextStream = 1;
+    uint64_t nextGeneration = 1;
     int nextListener = 1;
 
     void topologyChanged() override { refresh(nullptr); }
@@ -682,6 +686,7 @@ NTSTATUS AudioEngine::openStream(EndpointId id, const AudioFormat& format, Strea
     }
     auto s = std::make_unique<ClientStream>();
     s->id = impl_->nextStream++;
+    s->generation = impl_->nextGeneration++;
     s->endpoint = e;
     s->format = f;
     s->notify = std::move(options.notify);
@@ -782,7 +787,7 @@ NTSTATUS AudioEngine::reset(StreamId id)
     s->readPos = s->writePos;
     s->position = 0;
     s->dropped = 0;
-    ++s->generation;
+    s->generation = impl_->nextGeneration++;
     KeReleaseSpinLock(&c->lock_, old);
     return impl_->drivePin(s->endpoint);
 }
