@@ -7,8 +7,6 @@
 #include "MachineHost.h"
 #include "MachineServer.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +23,7 @@ struct WaveAdapterMachine::State {
     PDEVICE_OBJECT pdo = nullptr;
     std::unique_ptr<host::AudioEngineWave> wave;
     std::unique_ptr<host::MachineServer> server;
+    std::string error;
 };
 
 WaveAdapterMachine::WaveAdapterMachine() : state_(std::make_unique<State>())
@@ -46,13 +45,15 @@ WaveAdapterMachine::WaveAdapterMachine() : state_(std::make_unique<State>())
     o.stateFolder = s.folder / "state";
     o.clock = kernel::ClockMode::Manual;
     s.host = std::make_unique<host::MachineHost>(o, s.out);
-    if (!s.host->boot()) {
-        ADD_FAILURE() << s.out.str();
+    if (!s.host->boot() || AdapterBus::install() != STATUS_SUCCESS) {
+        s.error = "the machine did not boot: " + s.out.str();
         return;
     }
-    EXPECT_EQ(AdapterBus::install(), STATUS_SUCCESS);
     s.pdo = AdapterBus::createDevice(L"PELGAR\\TESTADAPTER");
-    EXPECT_EQ(s.host->machine()->pnp().deviceArrived(s.pdo), STATUS_SUCCESS) << s.out.str();
+    if (s.host->machine()->pnp().deviceArrived(s.pdo) != STATUS_SUCCESS) {
+        s.error = "the test adapter did not start: " + s.out.str();
+        return;
+    }
     s.wave = std::make_unique<host::AudioEngineWave>(*s.host->audio());
     s.server = std::make_unique<host::MachineServer>(*s.host->machine(), [](const std::string&) {});
     s.server->setWaveEngine(s.wave.get());
@@ -80,6 +81,12 @@ bool WaveAdapterMachine::shutdown(std::string* report)
     s.host.reset();
     std::filesystem::remove_all(s.folder);
     return clean;
+}
+
+bool WaveAdapterMachine::ready(std::string* why) const
+{
+    *why = state_->error;
+    return state_->error.empty() && state_->server;
 }
 
 int WaveAdapterMachine::connect() { return state_->server ? state_->server->connectInProcess() : -1; }

@@ -14,8 +14,11 @@ namespace pelgar::win32::test {
 
 class WaveAdapterMachine {
 public:
-    WaveAdapterMachine(); // fails the running test when the machine does not boot
+    WaveAdapterMachine();
     ~WaveAdapterMachine();
+
+    // Whether it booted with the adapter started (else why not).
+    bool ready(std::string* why) const;
 
     // Stops the server and the machine; false (with the machine's output in
     // *report) when anything was left behind.

@@ -65,6 +65,11 @@ struct Calls {
 
 class WaveAdapterTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(machine_.ready(&why)) << why;
+    }
     void TearDown() override
     {
         scope_.reset();
