@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -97,6 +98,13 @@ std::string ErrorText(MMRESULT m)
     if (waveOutGetErrorTextA(m, text, sizeof text) != MMSYSERR_NOERROR)
         std::snprintf(text, sizeof text, "error %u", m);
     return text;
+}
+
+// Whether the wave API has handed a header back. It is set from another
+// thread: read with acquire, so the header's bytes are seen as it left them.
+bool IsDone(WAVEHDR& h)
+{
+    return std::atomic_ref<DWORD>(h.dwFlags).load(std::memory_order_acquire) & WHDR_DONE;
 }
 
 std::string Lower(std::string s)
@@ -463,7 +471,7 @@ int Play(const Options& o)
         WaitForSingleObject(done, 100);
         if (g_interrupted)
             break;
-        while (queued > 0 && (headers[next].dwFlags & WHDR_DONE)) {
+        while (queued > 0 && IsDone(headers[next])) {
             waveOutUnprepareHeader(out, &headers[next], sizeof headers[next]);
             headers[next].dwFlags = 0;
             --queued;
@@ -591,7 +599,7 @@ int Record(const Options& o)
     int next = 0;
     while (m == MMSYSERR_NOERROR && recorded < wanted && !g_interrupted) {
         WaitForSingleObject(done, 100);
-        while (recorded < wanted && (headers[next].dwFlags & WHDR_DONE)) {
+        while (recorded < wanted && IsDone(headers[next])) {
             take(headers[next]);
             if (recorded < wanted && (m = waveInAddBuffer(in, &headers[next], sizeof headers[next])) != MMSYSERR_NOERROR)
                 break;
@@ -609,7 +617,7 @@ int Record(const Options& o)
     // The buffer in progress comes back with what it holds.
     waveInReset(in);
     for (int k = 0; k < BufferCount; ++k, next = (next + 1) % BufferCount)
-        if ((headers[next].dwFlags & WHDR_DONE) && headers[next].dwBytesRecorded && recorded < wanted)
+        if (IsDone(headers[next]) && headers[next].dwBytesRecorded && recorded < wanted)
             take(headers[next]);
     converted.clear();
     converter.convert(nullptr, 0, true, &converted); // what the resampler still holds

@@ -214,10 +214,17 @@ bool WaveSessions::handle(const Frame& frame)
         if (!r.done())
             return false;
         auto s = find(session);
+        bool gone = false;
+        if (s) {
+            // Never held across a call into the stream: the engine holds its
+            // own lock while it tells the session a buffer is done.
+            std::lock_guard<std::mutex> held(s->lock);
+            gone = s->gone;
+        }
         PayloadWriter w;
         if (!s) {
             w.i32(status::InvalidHandle);
-        } else if (std::lock_guard<std::mutex> held(s->lock); s->gone) {
+        } else if (gone) {
             w.i32(status::DeviceRemoved);
         } else {
             w.i32(status::Success);

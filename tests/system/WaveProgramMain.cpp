@@ -1,7 +1,8 @@
 // A small program written for the real wave API, built here unchanged: it
 // knows nothing of the machine (PELGAR_MACHINE names the socket). Plays a
 // fifth of a second of a 440 Hz tone to the default device in two buffers,
-// told by a callback function and an event, then records a tenth of a second.
+// told by messages to its thread, then records a tenth of a second, told by
+// an event.
 // Prints what happened; exit 0 when everything did.
 #include <windows.h>
 #include <mmsystem.h>
@@ -10,14 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 
-static HANDLE g_bufferDone;
-
-// Called on the device's thread: only signals the main thread.
-static void CALLBACK OnWaveOut(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR, DWORD_PTR)
-{
-    if (msg == WOM_DONE)
-        SetEvent(g_bufferDone);
-}
 
 static int Fail(const char* what, MMRESULT result)
 {
@@ -40,9 +33,8 @@ int main()
 
     printf("devices: %u out, %u in\n", waveOutGetNumDevs(), waveInGetNumDevs());
 
-    g_bufferDone = CreateEventW(NULL, FALSE, FALSE, NULL);
     HWAVEOUT hwo;
-    MMRESULT mr = waveOutOpen(&hwo, WAVE_MAPPER, &wfx, (DWORD_PTR)OnWaveOut, 0, CALLBACK_FUNCTION);
+    MMRESULT mr = waveOutOpen(&hwo, WAVE_MAPPER, &wfx, GetCurrentThreadId(), 0, CALLBACK_THREAD);
     if (mr != MMSYSERR_NOERROR)
         return Fail("waveOutOpen", mr);
     static short tone[2][4800 * 2];
@@ -61,9 +53,15 @@ int main()
     }
     DWORD start = GetTickCount();
     int done = 0;
-    while (done < 2 && GetTickCount() - start < 5000)
-        if (WaitForSingleObject(g_bufferDone, 5000) == WAIT_OBJECT_0)
-            done = ((hdr[0].dwFlags & WHDR_DONE) ? 1 : 0) + ((hdr[1].dwFlags & WHDR_DONE) ? 1 : 0);
+    MSG msg;
+    while (done < 2 && GetTickCount() - start < 5000) {
+        if (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+            if (msg.message == MM_WOM_DONE && (HWAVEOUT)msg.wParam == hwo)
+                done++;
+        } else {
+            Sleep(5);
+        }
+    }
     MMTIME mmt;
     mmt.wType = TIME_SAMPLES;
     waveOutGetPosition(hwo, &mmt, sizeof(mmt));
@@ -92,6 +90,5 @@ int main()
     waveInUnprepareHeader(hwi, &in, sizeof(in));
     waveInClose(hwi);
     CloseHandle(recorded);
-    CloseHandle(g_bufferDone);
     return done == 2 && mmt.u.sample == 9600 && in.dwBytesRecorded == sizeof(captured) ? 0 : 1;
 }

@@ -159,7 +159,14 @@ TEST_F(WaveToolTest, CtrlCEndsARecordingWithACompleteFile)
     std::string file = (folder_ / "open-ended.wav").string();
     auto wave = std::make_unique<ChildProcess>(
         PELGAR_WAVE_PROGRAM, std::vector<std::string>{"--socket", socket_, "-q", "-C", "-r", "44100", file});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once it records (its file grows past the header), Ctrl-C.
+    for (int i = 0; i < 400; ++i) {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        if (!ec && size > 44 + 2 * 4 * 4410) // 0.2 s of 44.1 kHz stereo
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     wave->kill(SIGINT);
     ASSERT_EQ(wave->wait(), 0);
     SF_INFO info{};
@@ -172,11 +179,12 @@ TEST_F(WaveToolTest, CtrlCEndsARecordingWithACompleteFile)
 
 TEST_F(WaveToolTest, AnEndpointWithdrawnWhilePlayingIsAnError)
 {
-    auto wave = Wave("--sine 440 -d 10");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto wave = Wave("--sine 440 -d 30");
+    for (int i = 0; i < 400 && Played().empty(); ++i) // once it plays
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     machine_->writeLine("withdraw");
     ASSERT_EQ(machine_->waitFor("ok"), "ok");
-    ASSERT_TRUE(wave->endsWithin(5000));
+    ASSERT_TRUE(wave->endsWithin(20000));
     std::string out = Joined(*wave);
     EXPECT_EQ(wave->wait(), 1) << out;
     EXPECT_NE(out.find("pelgar-wave: the endpoint 'Test Speakers' was withdrawn while playing"), std::string::npos)

@@ -12,6 +12,7 @@
 #include <pelgar/win32/Client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -107,7 +108,10 @@ public:
         while (!queue.empty() && (everything || queue.front().finished)) {
             WAVEHDR* header = queue.front().header;
             queue.pop_front();
-            header->dwFlags = (header->dwFlags & ~static_cast<DWORD>(WHDR_INQUEUE)) | WHDR_DONE;
+            // Published with release: a program that reads WHDR_DONE with
+            // acquire (or after its callback) sees the header's bytes too.
+            DWORD flags = (header->dwFlags & ~static_cast<DWORD>(WHDR_INQUEUE)) | WHDR_DONE;
+            std::atomic_ref<DWORD>(header->dwFlags).store(flags, std::memory_order_release);
             notifyLocked(doneMessage(), header);
         }
     }
