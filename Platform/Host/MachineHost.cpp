@@ -127,6 +127,19 @@ bool MachineHost::boot()
     }
 
     // Devices reach their drivers through the manifest's bindings.
+    // The ASIO driver, registered where hosts and COM look for it.
+    clientRegistry_ = std::make_shared<ClientRegistry>();
+    if (manifest_->asio) {
+        const AsioRegistration& asio = *manifest_->asio;
+        if (auto module = FindModule(asio.module, options_.driverFolders)) {
+            PublishAsioDriver(*clientRegistry_, asio, std::filesystem::absolute(*module));
+            out_ << "ASIO driver \"" << asio.name << "\": registered for hosts, module " << module->string() << "\n";
+        } else {
+            out_ << "ASIO driver \"" << asio.name << "\": not built yet (no " << asio.module << " in "
+                 << Join(options_.driverFolders) << "); hosts do not see it\n";
+        }
+    }
+
     InstallManifest* manifest = &*manifest_;
     std::vector<std::filesystem::path> folders = options_.driverFolders;
     machine_->pnp().setBindingLookup(

@@ -4,6 +4,7 @@
 // manager, and shut everything down with a leak report.
 #pragma once
 
+#include "ClientRegistry.h"
 #include "InstallManifest.h"
 
 #include <pelgar/kernel/Machine.h>
@@ -44,6 +45,10 @@ public:
     bool shutdown();
 
     kernel::Machine* machine() { return machine_.get(); }
+    // What programs read of the machine's registry (from the manifest), for
+    // the server to publish; null before boot.
+    std::shared_ptr<const ClientRegistry> clientRegistry() const { return clientRegistry_; }
+
     // The audio engine: the endpoints of the adapter drivers' filters
     // (named by the manifest's [[endpoint]] table) and the programs' streams.
     portcls::AudioEngine* audio() { return audio_.get(); }
@@ -82,6 +87,7 @@ private:
     MachineHostOptions options_;
     std::ostream& out_;
     std::optional<InstallManifest> manifest_;
+    std::shared_ptr<ClientRegistry> clientRegistry_;
     std::unique_ptr<kernel::Machine> machine_;
     std::unique_ptr<portcls::AudioEngine> audio_; // built after the machine, gone before it
     std::mutex outLock_;                          // endpoint lines come from Plug and Play threads

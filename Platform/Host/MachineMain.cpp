@@ -125,6 +125,7 @@ int main(int argc, char** argv)
         out << line << "\n";
     });
     server.setWaveEngine(&wave);
+    server.publishRegistry(host.clientRegistry());
     std::string error;
     if (!server.listen(socketPath, &error)) {
         out << error << "\n";

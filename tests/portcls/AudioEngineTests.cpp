@@ -446,6 +446,14 @@ TEST_F(AudioEngineTest, AWithdrawnFilterEndsTheStreamsOpenOnItWithAnError)
     EXPECT_EQ(AdapterBus::dmaAdaptersOut(), 0);
 }
 
+TEST_F(AudioEngineTest, PowerChangesReachTheMiniportsThatAskForThem)
+{
+    ASSERT_EQ(host_->machine()->pnp().setSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(host_->machine()->pnp().setSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(logCount("testadapter: power D3"), 1u);
+    EXPECT_EQ(logCount("testadapter: power D0"), 1u);
+}
+
 class LeakyAdapterTest : public AudioEngineTest {
 protected:
     void SetUp() override { start("test_adapter_leaky.so"); }

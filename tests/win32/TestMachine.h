@@ -31,6 +31,9 @@ public:
     void broadcastPower(uint32_t event);
     // The engine the wave API's sessions use (before clients open any).
     void setWaveEngine(host::WaveEngine* engine);
+    // Registers an ASIO driver in the registry programs read, as the
+    // installation does (the driver's keys and its class's in-process server).
+    void registerAsioDriver(const std::string& name, const std::string& classId, const std::string& module);
 
     size_t clientCount() const;
     size_t windowCount() const;
@@ -44,5 +47,12 @@ private:
 };
 
 std::string TestDriverModule();
+// The Win32 test module (an in-process COM server), the same refusing its
+// attach, the same staying in memory once freed, and a module that exports
+// everything.
+std::string TestModule();
+std::string RefusingModule();
+std::string ResidentModule();
+std::string OpenModule();
 
 } // namespace pelgar::win32::test

@@ -5,6 +5,8 @@
 
 #include <pelgar/kernel/Machine.h>
 
+#include <vector>
+
 namespace pelgar::portcls {
 
 namespace {
@@ -107,6 +109,38 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, AdapterDevice* adapter, PIRP irp)
     }
 }
 
+// A device power change reaches the miniports that ask for it (IPowerNotify);
+// a system state maps to D0 when working, D3 otherwise.
+void NotifyPower(PDEVICE_OBJECT device, PIO_STACK_LOCATION stack)
+{
+    if (stack->MinorFunction != IRP_MN_SET_POWER)
+        return;
+    POWER_STATE state;
+    if (stack->Parameters.Power.Type == DevicePowerState)
+        state.DeviceState = stack->Parameters.Power.State.DeviceState;
+    else
+        state.DeviceState = stack->Parameters.Power.State.SystemState == PowerSystemWorking ? PowerDeviceD0
+                                                                                            : PowerDeviceD3;
+    std::vector<IMiniport*> miniports;
+    {
+        Library& library = Library::instance();
+        std::lock_guard<std::recursive_mutex> held(library.lock);
+        for (const Subdevice& s : library.subdevices)
+            if (s.device == device && s.port->miniport()) {
+                s.port->miniport()->AddRef();
+                miniports.push_back(s.port->miniport());
+            }
+    }
+    for (IMiniport* miniport : miniports) {
+        PVOID notify = nullptr;
+        if (NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, &notify)) && notify) {
+            static_cast<IPowerNotify*>(notify)->PowerChangeNotify(state);
+            static_cast<IPowerNotify*>(notify)->Release();
+        }
+        miniport->Release();
+    }
+}
+
 bool IsRegisteredName(PDEVICE_OBJECT device, const UNICODE_STRING& name)
 {
     std::wstring text(name.Buffer ? name.Buffer : L"", name.Length / sizeof(WCHAR));
@@ -180,6 +214,7 @@ extern "C" NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IRP_MJ_PNP:
         return DispatchPnp(DeviceObject, adapter, Irp);
     case IRP_MJ_POWER:
+        NotifyPower(DeviceObject, stack);
         PoStartNextPowerIrp(Irp);
         IoSkipCurrentIrpStackLocation(Irp);
         return PoCallDriver(adapter->lower, Irp);

@@ -35,7 +35,8 @@ const char* PortKindName(PortKind kind)
 
 // ---------------------------------------------------------------------------
 
-LibraryObject::LibraryObject(const char* what, const void* creator) : what_(what), creator_(creator)
+LibraryObject::LibraryObject(const char* what, const void* creator)
+    : what_(what), creator_(creator), machine_(kernel::Machine::current())
 {
     Library& library = Library::instance();
     std::lock_guard<std::recursive_mutex> held(library.lock);
@@ -104,7 +105,8 @@ void Library::watchUnloads()
         Library& library = Library::instance();
         std::lock_guard<std::recursive_mutex> held(library.lock);
         for (LibraryObject* object : library.live) {
-            if (object->creator() < image.codeBegin || object->creator() >= image.codeEnd)
+            if (object->machine() != kernel::Machine::current() || object->creator() < image.codeBegin ||
+                object->creator() >= image.codeEnd)
                 continue;
             text += text.empty() ? "driver " + image.service + " left port class objects referenced at unload:"
                                  : std::string();

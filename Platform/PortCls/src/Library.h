@@ -30,6 +30,7 @@ public:
     ULONG release(const void* caller);
     LONG references() const { return __atomic_load_n(&refs_, __ATOMIC_ACQUIRE); }
     const void* creator() const { return creator_; }
+    const void* machine() const { return machine_; }
     virtual std::string describe() const;
 
 protected:
@@ -38,6 +39,7 @@ protected:
 private:
     LONG refs_ = 1;
     const void* creator_;
+    const void* machine_; // the machine it was made in (a test process runs several in turn)
 };
 
 #define PELGAR_LIBRARY_UNKNOWN()                                                                    \

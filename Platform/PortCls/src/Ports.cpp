@@ -589,7 +589,7 @@ std::vector<FilterInfo> RegisteredFilters()
     std::lock_guard<std::recursive_mutex> held(library.lock);
     std::vector<FilterInfo> filters;
     for (const Subdevice& s : library.subdevices)
-        filters.push_back({s.device, s.name, s.port->kind(), s.port->identity(), nullptr, s.serial});
+        filters.push_back({s.device, s.name, s.port->kind(), s.port->identity(), s.serial});
     return filters;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <windows.h>
+#include <timeapi.h>
 
 typedef UINT MMRESULT;
 typedef UINT MMVERSION;
@@ -213,6 +214,8 @@ typedef struct mmtime_tag {
 #pragma pack(pop)
 static_assert(sizeof(MMTIME) == 12);
 
+extern "C" {
+
 UINT WINAPI waveOutGetNumDevs(void);
 MMRESULT WINAPI waveOutGetDevCapsW(UINT_PTR uDeviceID, LPWAVEOUTCAPSW pwoc, UINT cbwoc);
 MMRESULT WINAPI waveOutGetErrorTextW(MMRESULT mmrError, LPWSTR pszText, UINT cchText);
@@ -242,6 +245,8 @@ MMRESULT WINAPI waveInStart(HWAVEIN hwi);
 MMRESULT WINAPI waveInStop(HWAVEIN hwi);
 MMRESULT WINAPI waveInReset(HWAVEIN hwi);
 MMRESULT WINAPI waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
+
+} // extern "C"
 
 #define waveOutGetDevCaps waveOutGetDevCapsW
 #define waveInGetDevCaps waveInGetDevCapsW

@@ -148,7 +148,7 @@ private:
     ULONG sineFrame_ = 0;
 };
 
-class WaveMiniport : public IMiniportWavePci, public CUnknown {
+class WaveMiniport : public IMiniportWavePci, public IPowerNotify, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     WaveMiniport(PUNKNOWN outer) : CUnknown(outer) {}
@@ -243,6 +243,10 @@ public:
         return STATUS_SUCCESS;
     }
     void STDMETHODCALLTYPE Service() override {}
+    void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override
+    {
+        DbgPrint("testadapter: power D%d\n", int(state.DeviceState) - 1);
+    }
 
     void forget(WaveStream* stream)
     {
@@ -278,6 +282,8 @@ NTSTATUS WaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* object)
         *object = static_cast<PNONDELEGATINGUNKNOWN>(this);
     } else if (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWavePci)) {
         *object = static_cast<IMiniportWavePci*>(this);
+    } else if (IsEqualGUID(id, IID_IPowerNotify)) {
+        *object = static_cast<IPowerNotify*>(this);
     } else {
         *object = nullptr;
         return STATUS_INVALID_PARAMETER;

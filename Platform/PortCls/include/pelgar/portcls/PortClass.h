@@ -21,7 +21,6 @@ struct FilterInfo {
     std::wstring name;
     PortKind kind = PortKind::WavePci;
     IUnknown* port = nullptr;          // the port object (not referenced by the snapshot)
-    const PCFILTER_DESCRIPTOR* description = nullptr; // as the miniport last handed it
     uint64_t serial = 0;               // grows with every registration
 };
 
