@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkgconf
   libgtest-dev libbenchmark-dev
-  libtomlplusplus-dev libsndfile1-dev
+  libtomlplusplus-dev libsndfile1-dev libsamplerate0-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   # The control panel: JUCE 7 (large: it brings GTK and WebKit's libraries),

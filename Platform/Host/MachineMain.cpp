@@ -1,6 +1,7 @@
 // pelgar-machine: the machine process. Boots the kernel stand-in, loads the
 // drivers the installation manifest names, and runs until SIGINT or SIGTERM
 // (or for --run-for seconds), then unloads everything and reports leaks.
+#include "AudioEngineWave.h"
 #include "MachineControl.h"
 #include "MachineControlChannel.h"
 #include "MachineHost.h"
@@ -117,10 +118,13 @@ int main(int argc, char** argv)
     if (!host.boot())
         return 1;
     std::mutex logLock;
+    // Programs play and record through the audio engine with the wave API.
+    pelgar::host::AudioEngineWave wave(*host.audio());
     pelgar::host::MachineServer server(*host.machine(), [&](const std::string& line) {
         std::lock_guard<std::mutex> held(logLock);
         out << line << "\n";
     });
+    server.setWaveEngine(&wave);
     server.publishRegistry(host.clientRegistry());
     std::string error;
     if (!server.listen(socketPath, &error)) {

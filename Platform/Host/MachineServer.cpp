@@ -1,6 +1,7 @@
 #include "MachineServer.h"
 
 #include "SocketProcess.h"
+#include "WaveSessions.h"
 
 #include <pelgar/kernel/IoManager.h>
 #include <pelgar/kernel/Machine.h>
@@ -133,6 +134,8 @@ struct MachineServer::Client final : UpcallChannel, std::enable_shared_from_this
     std::deque<std::pair<FrameType, std::vector<char>>> pushes;
     bool pushesStopped = false;
     bool pushesDropped = false;
+    // Its wave sessions, from its first wave request on (served on the reader).
+    std::unique_ptr<WaveSessions> wave;
 
     Client(MachineServer& s, int socket, uint32_t pid)
         : server(s), machine(s.machine_), session(s.session_), fd(socket), peerPid(pid)
@@ -333,6 +336,19 @@ bool MachineServer::Client::handle(Frame& frame)
     }
     if ((id & UpcallBit) && frame.type != FrameType::UpReply) {
         refuse("request id in the up-call range");
+        return false;
+    }
+    if (WaveSessions::isWaveRequest(frame.type)) {
+        if (!wave)
+            wave = std::make_unique<WaveSessions>(
+                server.waveEngine_,
+                [this](FrameType type, uint64_t replyId, const std::vector<char>& payload) {
+                    return send(type, replyId, payload);
+                },
+                server.log_);
+        if (wave->handle(frame))
+            return true;
+        refuse("malformed payload of frame type " + std::to_string(static_cast<unsigned>(frame.type)));
         return false;
     }
     switch (frame.type) {
@@ -685,6 +701,7 @@ void MachineServer::Client::teardown()
     }
     shutdown(fd, SHUT_RDWR); // a writer blocked in a send returns
     stopPushes();
+    wave.reset(); // its streams end
     // Requests a driver holds pending are cancelled, as for a dying process;
     // again while any is left, since one may reach its driver after a round.
     // A driver that never completes a request and sets no cancel routine

@@ -27,6 +27,8 @@ class Machine;
 
 namespace pelgar::host {
 
+class WaveEngine;
+
 struct ServerLimits {
     size_t clients = 64;
     size_t filesPerClient = 256;
@@ -51,6 +53,10 @@ public:
     int connectInProcess();
     // Disconnects every client (their handles are closed) and stops listening.
     void stop();
+
+    // The audio engine whose endpoints clients play and record through with
+    // the wave API (none: no endpoints). Set before clients connect.
+    void setWaveEngine(WaveEngine* engine) { waveEngine_ = engine; }
 
     // The registry programs read (RegOpenKeyEx and the rest); none until
     // published, and then every key is missing.
@@ -90,6 +96,7 @@ private:
     mutable std::mutex registryLock_;
     std::shared_ptr<const ClientRegistry> registry_;
     bool stopped_ = false;
+    WaveEngine* waveEngine_ = nullptr;
 };
 
 } // namespace pelgar::host

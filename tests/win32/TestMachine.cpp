@@ -99,6 +99,7 @@ void TestMachine::surpriseRemove()
 }
 
 void TestMachine::broadcastPower(uint32_t event) { state_->server->broadcastPower(event); }
+void TestMachine::setWaveEngine(host::WaveEngine* engine) { state_->server->setWaveEngine(engine); }
 
 void TestMachine::registerAsioDriver(const std::string& name, const std::string& classId, const std::string& module)
 {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace pelgar::host {
+class WaveEngine;
+}
+
 namespace pelgar::win32::test {
 
 class TestMachine {
@@ -25,6 +29,8 @@ public:
     void unplug();         // orderly removal
     void surpriseRemove(); // gone without warning
     void broadcastPower(uint32_t event);
+    // The engine the wave API's sessions use (before clients open any).
+    void setWaveEngine(host::WaveEngine* engine);
     // Registers an ASIO driver in the registry programs read, as the
     // installation does (the driver's keys and its class's in-process server).
     void registerAsioDriver(const std::string& name, const std::string& classId, const std::string& module);

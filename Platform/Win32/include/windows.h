@@ -328,6 +328,7 @@ HANDLE WINAPI GetCurrentThread(void);
 DWORD WINAPI GetCurrentThreadId(void);
 DWORD WINAPI GetCurrentProcessId(void);
 void WINAPI Sleep(DWORD dwMilliseconds);
+DWORD WINAPI GetTickCount(void); // milliseconds since the system started (wraps after 49.7 days)
 
 // Debugger output.
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString);

@@ -221,11 +221,14 @@ void ClientProcess::readLoop()
             replied_.notify_all();
         } else if (frame.type == FrameType::Message || frame.type == FrameType::DeviceChange) {
             deliverPush(frame);
+        } else if (frame.type == FrameType::WaveDone || frame.type == FrameType::WaveEnded) {
+            DeliverWaveEvent(this, frame);
         } else {
             serveUpcall(frame);
         }
     }
     failPending();
+    WaveProcessGone(this);
 }
 
 void ClientProcess::serveUpcall(Frame& frame)

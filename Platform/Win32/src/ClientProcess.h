@@ -122,6 +122,12 @@ private:
 bool IsPipeName(const std::wstring& name);
 HANDLE OpenPipeClient(const std::wstring& name);
 
+// The wave API's share of a connection: a WaveDone or WaveEnded push from
+// the machine (on the reader thread), and the end of the connection (every
+// device of the process ends and hands its headers back).
+void DeliverWaveEvent(ClientProcess* process, protocol::Frame& frame);
+void WaveProcessGone(ClientProcess* process);
+
 // Drops the windows a process that ends leaves in this program's table.
 void ForgetLocalWindows(const ClientProcess* owner);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 using namespace pelgar::win32;
@@ -358,6 +359,13 @@ DWORD WINAPI GetCurrentThreadId(void) { return CurrentThreadId(); }
 DWORD WINAPI GetCurrentProcessId(void) { return CurrentProcessShared()->processId(); }
 
 void WINAPI Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
+
+DWORD WINAPI GetTickCount(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString)
 {

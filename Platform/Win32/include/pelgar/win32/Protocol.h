@@ -47,6 +47,13 @@ enum class FrameType : uint16_t {
     UnregisterNotification, // u64 token
     OpenRegistryKey,      // string path below HKEY_LOCAL_MACHINE -> u32 count, subkey names; u32 count,
                           // values (string name, u32 type, u32 length, bytes)
+    // wave sessions on the audio engine's endpoints (WaveFormat: see WriteWaveFormat)
+    WaveEndpoints = 40,   // u8 capture -> u32 count, then per endpoint: string name, u32 channels, u32 formats
+    WaveOpen,             // u8 capture, u32 index, WaveFormat, u8 queryOnly -> u64 session (0 for a query)
+    WaveBuffer,           // u64 session, u64 tag, u32 length, bytes (render only)
+    WaveControl,          // u64 session, u32 WaveCommand
+    WavePosition,         // u64 session -> u64 bytes
+    WaveClose,            // u64 session
     // machine -> client
     Reply = 100,          // i32 status, then what the request answers
     Message,              // push: u64 hwnd, u32 thread, u32 message, u64 wParam, i64 lParam
@@ -57,6 +64,8 @@ enum class FrameType : uint16_t {
     UpMap,                // u64 offset, u64 length, u8 writable (the block's memory object attached) -> u64 address
     UpUnmap,              // u64 address, u64 length
     UpEvent,              // u64 handle -> event descriptor attached
+    WaveDone = 120,       // push: u64 session, u64 tag, u32 bytes, then the bytes (capture only)
+    WaveEnded,            // push: u64 session, i32 status (the endpoint went away)
     // client -> machine
     UpReply = 200,        // i32 status, then what the up-call answers
 };
@@ -82,7 +91,15 @@ constexpr int32_t ObjectTypeMismatch = static_cast<int32_t>(0xC0000024);
 constexpr int32_t ObjectNameNotFound = static_cast<int32_t>(0xC0000034);
 constexpr int32_t InsufficientResources = static_cast<int32_t>(0xC000009A);
 constexpr int32_t NotFound = static_cast<int32_t>(0xC0000225);
+constexpr int32_t NotSupported = static_cast<int32_t>(0xC00000BB);
+constexpr int32_t InvalidDeviceState = static_cast<int32_t>(0xC0000184);
+constexpr int32_t DeviceRemoved = static_cast<int32_t>(0xC00002B6);
 } // namespace status
+
+// Wave sessions: what WaveControl asks, and how large a buffer may be (a
+// request carries a render buffer whole).
+enum class WaveCommand : uint32_t { Run = 1, Pause, Reset };
+constexpr uint32_t MaxWaveBuffer = 1u << 20;
 
 class PayloadWriter {
 public:
@@ -194,6 +211,45 @@ private:
     const char* end_;
     bool ok_ = true;
 };
+
+// A format a wave program asks an endpoint for, as it crosses the socket
+// (WAVEFORMATEX and, for the extensible tag, its extension).
+struct WaveFormat {
+    uint16_t formatTag = 0; // 1 PCM, 3 IEEE float, 0xFFFE extensible
+    uint16_t channels = 0;
+    uint32_t samplesPerSec = 0;
+    uint16_t blockAlign = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t validBitsPerSample = 0; // extensible only, else bitsPerSample
+    uint32_t channelMask = 0;        // extensible only
+    uint8_t subFormat[16] = {};      // extensible only
+};
+
+inline void WriteWaveFormat(PayloadWriter& w, const WaveFormat& f)
+{
+    w.u32(f.formatTag | uint32_t{f.channels} << 16);
+    w.u32(f.samplesPerSec);
+    w.u32(f.blockAlign | uint32_t{f.bitsPerSample} << 16);
+    w.u32(f.validBitsPerSample);
+    w.u32(f.channelMask);
+    w.guid(f.subFormat);
+}
+
+inline WaveFormat ReadWaveFormat(PayloadReader& r)
+{
+    WaveFormat f;
+    uint32_t word = r.u32();
+    f.formatTag = static_cast<uint16_t>(word);
+    f.channels = static_cast<uint16_t>(word >> 16);
+    f.samplesPerSec = r.u32();
+    word = r.u32();
+    f.blockAlign = static_cast<uint16_t>(word);
+    f.bitsPerSample = static_cast<uint16_t>(word >> 16);
+    f.validBitsPerSample = static_cast<uint16_t>(r.u32());
+    f.channelMask = r.u32();
+    r.guid(f.subFormat);
+    return f;
+}
 
 struct Frame {
     FrameType type{};
