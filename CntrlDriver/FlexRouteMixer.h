@@ -175,7 +175,8 @@ private:
 
     RoutePlan ReadPlan() const;
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
-    void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
+    struct FoldSums;
+    void FoldOneByOne(uint32_t output, const RoutePlan& plan, uint32_t period, Marks& marks);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
     CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
     void ReleaseBusSlot(const CaptureSource& source, uint32_t period);
@@ -218,6 +219,7 @@ private:
 
     // Scratch of the two period paths (each touched by one side only).
     alignas(64) int32_t mixOutput_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t foldSum_[HardwareChannelCount][RouteBusSlotSamples];
     alignas(64) int32_t captureInput_[HardwareChannelCount][RouteBusSlotSamples];
     alignas(64) int32_t silence_[RouteBusSlotSamples] = {};
 };
