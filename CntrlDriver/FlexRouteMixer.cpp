@@ -114,6 +114,7 @@ struct FlexRouteMixer::Source {
     const int32_t* part[2] = {nullptr, nullptr};
     uint32_t count[2] = {0, 0};
     uint32_t step = 1;
+    const ExternalRing* stereoRing = nullptr; // the frames are a stereo WDM ring's
 
     bool Present() const { return count[0] + count[1] != 0; }
 
@@ -474,6 +475,8 @@ FlexRouteMixer::Source FlexRouteMixer::PlaybackSource(uint32_t group, uint32_t c
         source.part[1] = reinterpret_cast<const int32_t*>(region.Second) + offset;
         source.count[1] = region.SecondCount;
         source.step = ring.channels;
+        if (ring.channels == 2)
+            source.stereoRing = ring.header;
         marks.Set(ring, period);
     } else if (group == AsioGroup) {
         const ClientRing<InlineRing> ring = AsioView(DirectionPlayback, channel);
@@ -511,6 +514,7 @@ void FlexRouteMixer::MixPlaybackPeriod()
             ++busFeeds[plan.fedBus[InputGroup][input]];
 
     Marks marks;
+    StereoSplit split;
     bool outputWritten[HardwareChannelCount] = {false, false};
     const bool folding = plan.fold[0] || plan.fold[1];
     FoldSums folds;
@@ -524,7 +528,7 @@ void FlexRouteMixer::MixPlaybackPeriod()
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
             if ((mask & (1u << c)) == 0)
                 continue;
-            const Source source = PlaybackSource(g, c, period, marks);
+            const Source source = SplitStereo(PlaybackSource(g, c, period, marks), c, (mask & (2u << c)) != 0, split);
             if (c < HardwareChannelCount && !plan.exclusive[g][c] && source.Present()) {
                 source.CopyOrAddInto(mixOutput_[c], !outputWritten[c], period);
                 outputWritten[c] = true;
@@ -581,6 +585,38 @@ void FlexRouteMixer::MixPlaybackPeriod()
         RingAdvanceWrite(mixRing, 1);
     }
     marks.Release();
+}
+
+// A stereo WDM ring whose two channels both run is read once: the even
+// channel splits the period's frames into two contiguous spans and takes the
+// first, the odd channel takes the second (the same frames: the ring's read
+// position moves only after the period). Any other source stays as it is.
+FlexRouteMixer::Source FlexRouteMixer::SplitStereo(const Source& source, uint32_t channel, bool nextRuns,
+                                                   StereoSplit& split)
+{
+    if (source.stereoRing == nullptr || !source.Present())
+        return source;
+    Source taken;
+    taken.count[0] = source.count[0];
+    taken.count[1] = source.count[1];
+    if (channel % 2 == 0) {
+        split.ring = nullptr;
+        if (!nextRuns)
+            return source;
+        for (uint32_t k = 0; k < 2; ++k)
+            SampleMath::Deinterleave(stereoSplit_[0] + (k == 0 ? 0 : source.count[0]),
+                                     stereoSplit_[1] + (k == 0 ? 0 : source.count[0]), source.part[k],
+                                     source.count[k]);
+        split.ring = source.stereoRing;
+        split.frames = source.part[0];
+        split.count = source.count[0];
+    } else if (split.ring != source.stereoRing || source.part[0] != split.frames + 1 || source.count[0] != split.count) {
+        return source;
+    }
+    const int32_t* span = stereoSplit_[channel % 2];
+    taken.part[0] = span;
+    taken.part[1] = span + source.count[0];
+    return taken;
 }
 
 // The folded channels of groups 0 and 2 into hardware output `output`, one
