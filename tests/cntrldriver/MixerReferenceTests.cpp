@@ -310,8 +310,9 @@ protected:
     void Build(uint32_t seed)
     {
         random.seed(seed);
-        const uint32_t periods[] = {32, 48, 64, 333, 2048};
-        const uint32_t period = periods[Uniform(5)];
+        // A few trials at long periods (the model is slow there).
+        const uint32_t periods[] = {32, 48, 64};
+        const uint32_t period = seed % 30 == 0 ? 2048 : seed % 30 == 15 ? 333 : periods[Uniform(3)];
         const uint32_t ringCount = period <= 64 ? 128 : 4096; // at least two periods
         Prepare(48000, period);
         model.period = period;
@@ -480,7 +481,8 @@ TEST_F(MixerAgainstModel, RandomTablesMasksAndFillsGiveTheModelsResult)
         Build(seed);
         if (HasFatalFailure())
             return;
-        for (uint32_t step = 0; step < 24; ++step) {
+        const uint32_t steps = model.period > 64 ? 12 : 24;
+        for (uint32_t step = 0; step < steps; ++step) {
             SCOPED_TRACE(testing::Message() << "step " << step);
             const uint32_t op = Uniform(10);
             if (op < 5) {
@@ -515,7 +517,7 @@ TEST(SampleMath, SpanOperationsGiveTheSampleBySampleResults)
     const int32_t kinds[] = {0x60000000, int32_t(0xA0000000), INT32_MAX, INT32_MIN, 0x00010000, -1};
     auto sample = [&] {
         const uint32_t pick = random() % 8;
-        return pick < 6 ? kinds[pick] + int32_t(random() % 3) - 1 : int32_t(random());
+        return pick < 6 ? int32_t(uint32_t(kinds[pick]) + uint32_t(random() % 3) - 1u) : int32_t(random());
     };
     for (uint32_t step = 1; step <= 3; ++step)
         for (uint32_t count = 0; count <= 41; ++count) {
