@@ -116,6 +116,7 @@ struct FlexRouteMixer::Source {
     const int32_t* part[2] = {nullptr, nullptr};
     uint32_t count[2] = {0, 0};
     uint32_t step = 1;
+    const ExternalRing* stereoRing = nullptr; // the frames are a stereo WDM ring's
 
     bool Present() const { return count[0] + count[1] != 0; }
 
@@ -139,6 +140,31 @@ struct FlexRouteMixer::Source {
         else
             AddInto(destination);
     }
+    // Wrapping, into a fold sum; returns the source's peak (Magnitude16).
+    uint32_t AccumulateInto(int32_t* sum) const
+    {
+        const uint32_t first = SampleMath::AccumulateWithPeak(sum, part[0], count[0], step);
+        const uint32_t second = SampleMath::AccumulateWithPeak(sum + count[0], part[1], count[1], step);
+        return first > second ? first : second;
+    }
+};
+
+// The folded channels of a period, summed per output while the main pass has
+// their samples in cache, with the peak of each. When the peaks show that no
+// partial sum can clip, the output plus this sum is what folding the channels
+// one by one gives; otherwise that output's channels are folded one by one.
+struct FlexRouteMixer::FoldSums {
+    static constexpr uint32_t MaxTerms = 1 + 2 * 2; // the output, two pairs of groups 0 and 2
+    uint32_t peaks[HardwareChannelCount][MaxTerms] = {};
+    uint32_t terms[HardwareChannelCount] = {0, 0};
+
+    // Channel (g, c) is folded this period.
+    static bool Folds(const RoutePlan& plan, uint32_t group, uint32_t channel)
+    {
+        return channel >= 2 && plan.fold[(channel - 2) / 2] && (group == WdmGroup || group == AsioGroup) &&
+               !plan.exclusive[group][channel];
+    }
+    void Add(uint32_t output, uint32_t peak) { peaks[output][1 + terms[output]++] = peak; }
 };
 
 FlexRouteMixer::FlexRouteMixer(EngineOwner& owner, EngineBuffers& buffers) : owner_(owner), buffers_(buffers) {}
@@ -488,6 +514,8 @@ FlexRouteMixer::Source FlexRouteMixer::PlaybackSource(uint32_t group, uint32_t c
         source.part[1] = reinterpret_cast<const int32_t*>(region.Second) + offset;
         source.count[1] = region.SecondCount;
         source.step = ring.channels;
+        if (ring.channels == 2)
+            source.stereoRing = ring.header;
         marks.Set(ring, period);
     } else if (group == AsioGroup) {
         const ClientRing<InlineRing> ring = AsioView(DirectionPlayback, channel);
@@ -531,7 +559,13 @@ void FlexRouteMixer::MixPlaybackPeriod()
             ++busFeeds[plan.fedBus[InputGroup][input]];
 
     Marks marks;
+    StereoSplit split;
     bool outputWritten[HardwareChannelCount] = {false, false};
+    const bool folding = plan.fold[0] || plan.fold[1];
+    FoldSums folds;
+    if (folding)
+        for (int32_t* sum : foldSum_)
+            SampleMath::Silence(sum, period);
     for (uint32_t g = 0; g < ClientGroupCount; ++g) {
         const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
         if (mask == 0)
@@ -539,7 +573,7 @@ void FlexRouteMixer::MixPlaybackPeriod()
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
             if ((mask & (1u << c)) == 0)
                 continue;
-            const Source source = PlaybackSource(g, c, period, marks);
+            const Source source = SplitStereo(PlaybackSource(g, c, period, marks), c, (mask & (2u << c)) != 0, split);
             if (c < HardwareChannelCount && !plan.exclusive[g][c] && source.Present()) {
                 source.CopyOrAddInto(mixOutput_[c], !outputWritten[c], period);
                 outputWritten[c] = true;
@@ -553,6 +587,8 @@ void FlexRouteMixer::MixPlaybackPeriod()
                     source.CopyOrAddInto(buses_[bus].WriteSlot(), !busWritten[bus], period);
                 busWritten[bus] = true;
             }
+            if (folding && source.Present() && FoldSums::Folds(plan, g, c))
+                folds.Add(c & 1, source.AccumulateInto(foldSum_[c & 1]));
         }
     }
     for (uint32_t c = 0; c < HardwareChannelCount; ++c)
@@ -560,9 +596,13 @@ void FlexRouteMixer::MixPlaybackPeriod()
             SampleMath::Silence(mixOutput_[c], period);
 
     // The output meters show the hardware pair before the folds.
-    if (status_ != nullptr && LoadWord(status_->MetersEnabled) != 0)
-        for (uint32_t c = 0; c < HardwareChannelCount; ++c)
-            StatusRules::StoreMeter(status_->PlaybackMeters[c], StatusRules::PeakMeter(mixOutput_[c], period));
+    const bool meters = status_ != nullptr && LoadWord(status_->MetersEnabled) != 0;
+    if (meters || folding)
+        for (uint32_t c = 0; c < HardwareChannelCount; ++c) {
+            folds.peaks[c][0] = SampleMath::Peak16(mixOutput_[c], period);
+            if (meters)
+                StatusRules::StoreMeter(status_->PlaybackMeters[c], StatusRules::MeterOfPeak16(folds.peaks[c][0]));
+        }
 
     // A bus only the hardware inputs feed publishes silence for them to add
     // to. A full bus keeps its write slot for the next period.
@@ -574,10 +614,15 @@ void FlexRouteMixer::MixPlaybackPeriod()
                 buses_[bus].AdvanceWrite();
             }
 
-    if (plan.fold[0])
-        FoldPair(2, plan, period, marks);
-    if (plan.fold[1])
-        FoldPair(4, plan, period, marks);
+    if (folding)
+        for (uint32_t c = 0; c < HardwareChannelCount; ++c) {
+            if (folds.terms[c] == 0)
+                continue;
+            if (SampleMath::SumCannotClip(folds.peaks[c], 1 + folds.terms[c]))
+                SampleMath::AddWrapping(mixOutput_[c], foldSum_[c], period);
+            else
+                FoldOneByOne(c, plan, period, marks);
+        }
 
     const RingRegion slot = RingWriteRegion(mixRing, 1);
     if (slot.Count != 0) {
@@ -587,22 +632,54 @@ void FlexRouteMixer::MixPlaybackPeriod()
     marks.Release();
 }
 
-// Channels f and f+1 of groups 0 and 2 into hardware outputs left and right.
-void FlexRouteMixer::FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks)
+// A stereo WDM ring whose two channels both run is read once: the even
+// channel splits the period's frames into two contiguous spans and takes the
+// first, the odd channel takes the second (the same frames: the ring's read
+// position moves only after the period). Any other source stays as it is.
+FlexRouteMixer::Source FlexRouteMixer::SplitStereo(const Source& source, uint32_t channel, bool nextRuns,
+                                                   StereoSplit& split)
+{
+    if (source.stereoRing == nullptr || !source.Present())
+        return source;
+    Source taken;
+    taken.count[0] = source.count[0];
+    taken.count[1] = source.count[1];
+    if (channel % 2 == 0) {
+        split.ring = nullptr;
+        if (!nextRuns)
+            return source;
+        for (uint32_t k = 0; k < 2; ++k)
+            SampleMath::Deinterleave(stereoSplit_[0] + (k == 0 ? 0 : source.count[0]),
+                                     stereoSplit_[1] + (k == 0 ? 0 : source.count[0]), source.part[k],
+                                     source.count[k]);
+        split.ring = source.stereoRing;
+        split.frames = source.part[0];
+        split.count = source.count[0];
+    } else if (split.ring != source.stereoRing || source.part[0] != split.frames + 1 || source.count[0] != split.count) {
+        return source;
+    }
+    const int32_t* span = stereoSplit_[channel % 2];
+    taken.part[0] = span;
+    taken.part[1] = span + source.count[0];
+    return taken;
+}
+
+// The folded channels of groups 0 and 2 into hardware output `output`, one
+// by one: channel 2 + output, then 4 + output, group 0 before group 2. The
+// output holds what plays on it (or silence); the folds add to it.
+void FlexRouteMixer::FoldOneByOne(uint32_t output, const RoutePlan& plan, uint32_t period, Marks& marks)
 {
     static constexpr uint32_t FoldedGroups[] = {WdmGroup, AsioGroup};
-    for (uint32_t g : FoldedGroups) {
-        const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
-        for (uint32_t k = 0; k < HardwareChannelCount; ++k) {
-            const uint32_t c = first + k;
+    for (uint32_t c = 2 + output; c < ChannelSlotCount; c += 2) {
+        if (!plan.fold[(c - 2) / 2])
+            continue;
+        for (uint32_t g : FoldedGroups) {
+            const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
             if ((mask & (1u << c)) == 0)
                 continue;
             const Source source = PlaybackSource(g, c, period, marks);
-            if (!source.Present() || plan.exclusive[g][c])
-                continue;
-            // The output holds what plays on it and what an earlier pair
-            // folded into it (or silence); the fold adds to it.
-            source.AddInto(mixOutput_[k]);
+            if (source.Present() && FoldSums::Folds(plan, g, c))
+                source.AddInto(mixOutput_[output]);
         }
     }
 }

@@ -194,7 +194,15 @@ private:
     void MixAhead(uint32_t frames);
     RoutePlan ReadPlan() const;
     Source PlaybackSource(uint32_t group, uint32_t channel, uint32_t period, Marks& marks) const;
-    void FoldPair(uint32_t first, const RoutePlan& plan, uint32_t period, Marks& marks);
+    struct FoldSums;
+    // The stereo WDM ring split for its odd channel, in one period's mix.
+    struct StereoSplit {
+        const ExternalRing* ring = nullptr;
+        const int32_t* frames = nullptr;
+        uint32_t count = 0;
+    };
+    Source SplitStereo(const Source& source, uint32_t channel, bool nextRuns, StereoSplit& split);
+    void FoldOneByOne(uint32_t output, const RoutePlan& plan, uint32_t period, Marks& marks);
     void DistributeToClients(const RoutePlan& plan, uint32_t period);
     CaptureSource TakeCaptureSource(const RoutePlan& plan, uint32_t group, uint32_t channel, uint32_t period);
     void ReleaseBusSlot(const CaptureSource& source);
@@ -238,6 +246,8 @@ private:
 
     // Scratch of the two period paths (each touched by one side only).
     alignas(64) int32_t mixOutput_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t foldSum_[HardwareChannelCount][RouteBusSlotSamples];
+    alignas(64) int32_t stereoSplit_[2][RouteBusSlotSamples];
     alignas(64) int32_t captureInput_[HardwareChannelCount][RouteBusSlotSamples];
     alignas(64) int32_t silence_[RouteBusSlotSamples] = {};
 };

@@ -2,17 +2,11 @@
 
 #include <atomic>
 
+#include "CntrlDriver/SampleMath.h"
+
 namespace StatusRules {
 
-uint8_t PeakMeter(const int32_t* samples, uint32_t count)
-{
-    int32_t peak = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t magnitude = samples[i] ^ (samples[i] >> 31); // one's complement of negatives
-        peak = magnitude > peak ? magnitude : peak;
-    }
-    return uint8_t(peak >> 24);
-}
+uint8_t PeakMeter(const int32_t* samples, uint32_t count) { return MeterOfPeak16(SampleMath::Peak16(samples, count)); }
 
 void ClearMeters(StatusBlock& status)
 {

@@ -12,6 +12,8 @@ namespace StatusRules {
 // |x| of a negative sample is its one's complement (0x80000000 gives
 // 0x7FFFFFFF), shifted right by 24; 0 to 127.
 uint8_t PeakMeter(const int32_t* samples, uint32_t count);
+// The same from the period's SampleMath::Peak16 (its upper 8 bits).
+inline uint8_t MeterOfPeak16(uint32_t peak16) { return uint8_t(peak16 >> 8); }
 
 // Clears the four written meter bytes (playback and capture, left and right).
 void ClearMeters(StatusBlock& status);

@@ -5,10 +5,14 @@
 // period moves between the clients and the hardware (18 playback channels
 // read, 18 capture channels written, the stereo input and output).
 //
-// Besides the console ratio (Mixer/Baseline/N against Mixer/Period/N), the
-// period benchmark reports the same comparison as the user counter
-// "memcpy_ratio", measured in alternating blocks inside the benchmark.
-#include <chrono>
+// The figure is the period benchmark's counter "memcpy_ratio": the thread's
+// CPU time for periods over its CPU time for the memcpy, measured in
+// alternating blocks inside the one benchmark, so that a change in the
+// machine's load between two benchmarks does not enter it. The console's
+// ratio table divides the same two times from the separate Mixer/Period and
+// Mixer/Baseline runs.
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,6 +132,13 @@ private:
     ExternalRing* mixRing_ = nullptr;
 };
 
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 struct CopyLoad {
     explicit CopyLoad(uint32_t frames) : source(PeriodBytes(frames), 1), destination(PeriodBytes(frames)) {}
     void Run()
@@ -156,23 +167,26 @@ void Period(benchmark::State& state)
         load->RunPeriod();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PeriodBytes(frames)));
 
-    // The same comparison in alternating blocks, as a counter tools can read.
-    using Clock = std::chrono::steady_clock;
+    // The comparison in alternating blocks, as the counter tools read.
     const uint32_t repetitions = 65536 / frames;
-    Clock::duration mixing{}, copying{};
+    double mixing = 0, copying = 0;
     for (int block = 0; block < 8; ++block) {
-        const auto start = Clock::now();
+        const double start = ThreadCpuSeconds();
         for (uint32_t i = 0; i < repetitions; ++i)
             load->RunPeriod();
-        const auto middle = Clock::now();
+        const double middle = ThreadCpuSeconds();
         for (uint32_t i = 0; i < repetitions; ++i)
             copy.Run();
-        const auto end = Clock::now();
+        const double end = ThreadCpuSeconds();
         mixing += middle - start;
         copying += end - middle;
     }
-    state.counters["memcpy_ratio"] = double(mixing.count()) / double(copying.count());
+    state.counters["memcpy_ratio"] = mixing / copying;
 }
+
+const bench::CounterLegend memcpyRatio{
+    "memcpy_ratio", "CPU time of mixing and distributing one period / CPU time of a memcpy of the bytes\n"
+                    "the period moves, in alternating blocks within the one benchmark (the mixer's figure)."};
 
 BENCHMARK(Baseline)->Name("Mixer/Baseline")->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(Period)->Name("Mixer/Period")->Arg(32)->Arg(256)->Arg(2048);

@@ -1,12 +1,15 @@
 // The mixer against a plain model of the same rules, written sample by sample
 // with modular positions and no ring primitives, over many random route
-// tables, masks, ring positions and fills.
+// tables, masks, ring positions and fills, at periods from 32 frames to the
+// largest (the vector loops and their tails), with loud rings (sums that
+// clip) and quiet ones (folds the engine sums in one go).
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <map>
 #include <random>
 
+#include "CntrlDriver/SampleMath.h"
 #include "EngineHarness.h"
 
 namespace {
@@ -301,10 +304,14 @@ protected:
     std::vector<std::pair<bool, size_t>> ringOfModel; // (is ASIO, index) per model ring
     Model model;
 
+    bool quiet = false; // the trial's rings mostly without clipping sums
+
     uint32_t Uniform(uint32_t below) { return std::uniform_int_distribution<uint32_t>(0, below - 1)(random); }
     bool Chance(uint32_t percent) { return Uniform(100) < percent; }
     int32_t Sample()
     {
+        if (quiet)
+            return int32_t(Uniform(1u << 27)) - (1 << 26);
         switch (Uniform(4)) {
         case 0: return int32_t(random());
         case 1: return 0x60000000 + int32_t(Uniform(1 << 20));
@@ -316,8 +323,10 @@ protected:
     void Build(uint32_t seed)
     {
         random.seed(seed);
+        // A few trials at long periods (the model is slow there).
         const uint32_t periods[] = {32, 48, 64};
-        const uint32_t period = periods[Uniform(3)];
+        const uint32_t period = seed % 30 == 0 ? 2048 : seed % 30 == 15 ? 333 : periods[Uniform(3)];
+        const uint32_t ringCount = period <= 64 ? 128 : 4096; // at least two periods
         Prepare(48000, period);
         model.period = period;
         model.mixCapacity = buffers.PlaybackMixRing()->Count;
@@ -359,7 +368,7 @@ protected:
                 for (uint32_t slot = 0; slot < (g == 0 ? 3u : 1u); ++slot) {
                     if (!Chance(80))
                         continue;
-                    const int r = AddRing(false, Chance(15) ? 1 : 2, 128, d == DirectionPlayback);
+                    const int r = AddRing(false, Chance(15) ? 1 : 2, ringCount, d == DirectionPlayback);
                     for (uint32_t c = 2 * slot; c < 2 * slot + 2; ++c) {
                         model.wdm[g][d][c] = r;
                         ASSERT_TRUE(mixer.RegisterWdmRing(g, d, c, &wdmRings[ringOfModel[r].second]->header));
@@ -369,7 +378,7 @@ protected:
             for (uint32_t c = 0; c < 6; ++c) {
                 if (!Chance(80))
                     continue;
-                const int r = AddRing(true, 1, 256, d == DirectionPlayback);
+                const int r = AddRing(true, 1, 2 * ringCount, d == DirectionPlayback);
                 model.asio[d][c] = r;
                 AsioRing& ring = *asioRings[ringOfModel[r].second];
                 ASSERT_TRUE(mixer.RegisterAsioRing(d, c, ring.header, ring.Extent()));
@@ -390,8 +399,12 @@ protected:
         ring.count = count;
         ring.channels = channels;
         ring.data.resize(size_t(count) * channels);
+        // In a quiet trial a few rings are loud all the same.
+        const bool trialQuiet = quiet;
+        quiet = trialQuiet && !Chance(15);
         for (int32_t& x : ring.data)
             x = Sample();
+        quiet = trialQuiet;
         ring.read = Uniform(2 * count);
         const uint32_t fill = playback ? (Chance(30) ? count : Uniform(count + 1)) : Uniform(count + 1);
         ring.write = (ring.read + fill) & (2 * count - 1);
@@ -477,10 +490,12 @@ TEST_F(MixerAgainstModel, RandomTablesMasksAndFillsGiveTheModelsResult)
         model = Model{};
         settings = SettingsRules::DefaultSettings();
         status = StatusBlock{};
+        quiet = seed % 2 == 0;
         Build(seed);
         if (HasFatalFailure())
             return;
-        for (uint32_t step = 0; step < 24; ++step) {
+        const uint32_t steps = model.period > 64 ? 12 : 24;
+        for (uint32_t step = 0; step < steps; ++step) {
             SCOPED_TRACE(testing::Message() << "step " << step);
             const uint32_t op = Uniform(10);
             if (op < 5) {
@@ -503,6 +518,117 @@ TEST_F(MixerAgainstModel, RandomTablesMasksAndFillsGiveTheModelsResult)
             if (HasFatalFailure())
                 return;
         }
+    }
+}
+
+// The span operations against their one-sample-at-a-time rules, for every
+// length up to a few vectors (the tails), steps 1 to 3, and samples that clip.
+// Each source is exactly as long as its samples need.
+TEST(SampleMath, SpanOperationsGiveTheSampleBySampleResults)
+{
+    std::mt19937 random(7);
+    const int32_t kinds[] = {0x60000000, int32_t(0xA0000000), INT32_MAX, INT32_MIN, 0x00010000, -1};
+    auto sample = [&] {
+        const uint32_t pick = random() % 8;
+        return pick < 6 ? int32_t(uint32_t(kinds[pick]) + uint32_t(random() % 3) - 1u) : int32_t(random());
+    };
+    for (uint32_t step = 1; step <= 3; ++step)
+        for (uint32_t count = 0; count <= 41; ++count) {
+            SCOPED_TRACE(testing::Message() << "step " << step << ", count " << count);
+            std::vector<int32_t> source(count == 0 ? 0 : (count - 1) * step + 1), destination(count);
+            for (int32_t& x : source)
+                x = sample();
+            for (int32_t& x : destination)
+                x = sample();
+
+            std::vector<int32_t> expected = destination, actual = destination;
+            SampleMath::Portable::Add(expected.data(), source.data(), count, step);
+            SampleMath::Add(actual.data(), source.data(), count, step);
+            EXPECT_EQ(actual, expected) << "Add";
+
+            SampleMath::Portable::Copy(expected.data(), source.data(), count, step);
+            SampleMath::Copy(actual.data(), source.data(), count, step);
+            EXPECT_EQ(actual, expected) << "Copy";
+
+            expected = actual = destination;
+            const uint32_t expectedPeak =
+                SampleMath::Portable::AccumulateWithPeak(expected.data(), source.data(), count, step);
+            EXPECT_EQ(SampleMath::AccumulateWithPeak(actual.data(), source.data(), count, step), expectedPeak);
+            EXPECT_EQ(actual, expected) << "AccumulateWithPeak";
+
+            if (step != 1)
+                continue;
+            EXPECT_EQ(SampleMath::Peak16(source.data(), count), SampleMath::Portable::Peak16(source.data(), count));
+            std::vector<int32_t> frames(2 * size_t(count)), expectedFrames(frames.size());
+            SampleMath::Interleave(frames.data(), source.data(), destination.data(), count);
+            SampleMath::Portable::Interleave(expectedFrames.data(), source.data(), destination.data(), count);
+            EXPECT_EQ(frames, expectedFrames) << "Interleave";
+            std::vector<int32_t> left(count), right(count);
+            SampleMath::Deinterleave(left.data(), right.data(), frames.data(), count);
+            EXPECT_EQ(left, source) << "Deinterleave";
+            EXPECT_EQ(right, destination) << "Deinterleave";
+        }
+}
+
+// Folded channels summed in one go must give what adding them one by one
+// with clipping gives: right at the peaks' limit, just past it, and where a
+// sum clips on the way and a later channel brings it back.
+using MixerFolds = EngineFixture;
+
+TEST_F(MixerFolds, SummedInOneGoGiveTheOneByOneSumAtTheClippingEdge)
+{
+    struct Case {
+        int32_t played, wdmFolded, asioFolded; // left output; channel 2 of groups 0 and 2
+        bool asio;                             // group 2's channel 2 plays
+    };
+    const Case cases[] = {
+        {0x01000000, 0x02000000, -0x00500000, true},
+        {0x3FFE0000, 0x3FFF0000, 0, false}, // the peaks just allow one sum
+        {0x3FFF0000, 0x3FFF0000, 0, false}, // just past: one by one, no clip either
+        {0x3FFE0000, 0x3FFF0000, 0x0000FFFF, true},
+        {-0x40000000, -0x40000000, 0, false}, // exactly full scale
+        {-0x40000000, -0x40010000, 0, false}, // one step past it: clips
+        {0x60000000, 0x60000000, 0, false},
+        {-0x60000000, -0x60000000, 0, false},
+        {0x70000000, 0x70000000, -0x70000000, true}, // clips on the way: 0x0FFFFFFF
+        {-0x70000000, -0x70000000, 0x70000000, true},
+        {INT32_MIN, 0x00010000, 0x7FFFFFFF, true},
+        {-0x00010000, -0x7FFEFFFF, -1, true},
+    };
+    // The last frame a step nearer to zero, so that a sum taken for the whole
+    // period is seen in the vector loops and in the tail.
+    auto Frame = [](int32_t value, uint32_t i) { return i + 1 < Period ? value : value >= 0 ? value - 1 : value + 1; };
+    settings.FoldChannels3And4 = 1;
+    WdmRing played(2, 2 * Period), folded(2, 2 * Period);
+    AsioRing asio(2 * Period);
+    mixer.RegisterWdmRing(WdmGroup, DirectionPlayback, 0, &played.header);
+    mixer.RegisterWdmRing(WdmGroup, DirectionPlayback, 1, &played.header);
+    mixer.RegisterWdmRing(WdmGroup, DirectionPlayback, 2, &folded.header);
+    mixer.RegisterWdmRing(WdmGroup, DirectionPlayback, 3, &folded.header);
+    mixer.RegisterAsioRing(DirectionPlayback, 2, asio.header, asio.Extent());
+    for (uint32_t c = 0; c < 4; ++c)
+        Start(WdmGroup, DirectionPlayback, c);
+    Start(AsioGroup, DirectionPlayback, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.played << " " << c.wdmFolded << " " << c.asioFolded);
+        std::vector<int32_t> frames, foldedFrames;
+        for (uint32_t i = 0; i < Period; ++i) {
+            frames.insert(frames.end(), {Frame(c.played, i), 0});
+            foldedFrames.insert(foldedFrames.end(), {Frame(c.wdmFolded, i), 0});
+        }
+        played.Push(frames);
+        folded.Push(foldedFrames);
+        if (c.asio)
+            asio.Push(Constant(Period, c.asioFolded));
+        mixer.MixPlaybackPeriod();
+        const auto [left, right] = TakeMixedPeriod();
+        std::vector<int32_t> expected(Period);
+        for (uint32_t i = 0; i < Period; ++i) {
+            expected[i] = Saturate(int64_t(Frame(c.played, i)) + Frame(c.wdmFolded, i));
+            if (c.asio)
+                expected[i] = Saturate(int64_t(expected[i]) + c.asioFolded);
+        }
+        EXPECT_EQ(left, expected);
     }
 }
 
