@@ -857,9 +857,9 @@ void UsbPort::runFrame(uint64_t frame, CompletionList& playbackDone, CompletionL
     for (Pipe& pipe : pipes_) {
         if (!pipe.open || pipe.type != UsbdPipeTypeIsochronous)
             continue;
-        if (pipe.endpointAddress == PlaybackEndpoint)
+        if (pipe.endpointAddress == device_->endpointAddress(Direction::Playback))
             out = &pipe;
-        else if (pipe.endpointAddress == CaptureEndpoint)
+        else if (pipe.endpointAddress == device_->endpointAddress(Direction::Capture))
             in = &pipe;
         else if (!IsListEmpty(&pipe.queue))
             serve(&pipe, frame, Endpoint::Absent,
