@@ -51,6 +51,19 @@ struct PoolUse {
     }
 };
 
+// What crossed the wire so far and what went wrong on it: packets each way,
+// bus frames in which a streaming direction got none (the host was late),
+// and the device's own playback buffer running dry, over or slipping.
+std::string DeviceTraffic(const usb::DeviceCounters& c, uint64_t busFrames)
+{
+    std::string text = std::to_string(busFrames) + " bus frames, ";
+    text += std::to_string(c.playbackPackets) + " OUT / " + std::to_string(c.capturePackets) + " IN packets, ";
+    text += "missed " + std::to_string(c.playbackMissed) + " OUT / " + std::to_string(c.captureMissed) + " IN frames, ";
+    text += "output frames underrun " + std::to_string(c.playbackUnderruns) + ", overflowed " +
+            std::to_string(c.playbackOverflows) + ", slipped " + std::to_string(c.playbackSlips);
+    return text;
+}
+
 } // namespace
 
 std::filesystem::path DefaultStateFolder()
@@ -153,9 +166,8 @@ bool MachineHost::shutdown()
         std::lock_guard<std::mutex> held(devicesLock_);
         for (int i = 0; i < DeviceSlots; ++i)
             if (slots_[i].device) {
-                usb::DeviceCounters counters = slots_[i].device->counters();
-                out_ << "device " << i << ": " << counters.playbackPackets << " OUT and " << counters.capturePackets
-                     << " IN packets in " << bus_->frameNumber() << " bus frames\n";
+                out_ << "device " << i << ": " << DeviceTraffic(slots_[i].device->counters(), bus_->frameNumber())
+                     << "\n";
             }
     }
     std::vector<std::string> leaks = machine_->shutdown();
@@ -238,10 +250,11 @@ std::vector<std::string> MachineHost::deviceStatus()
                                 ? std::string("ejected (no driver until unplugged and plugged again)")
                                 : std::string(kernel::DeviceStateName(node->state)) +
                                       (node->service.empty() ? "" : " by " + node->service);
-        lines.push_back("device " + std::to_string(i) + ": " + state +
-                        ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, " +
-                        std::to_string(counters.playbackPackets) + " OUT / " +
-                        std::to_string(counters.capturePackets) + " IN packets");
+        std::string line = "device " + std::to_string(i) + ": ";
+        line += state;
+        line += ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, ";
+        line += DeviceTraffic(counters, bus_ ? bus_->frameNumber() : 0);
+        lines.push_back(std::move(line));
     }
     // Unplugged devices whose removal waits for the handles still open on them.
     if (machine_)
