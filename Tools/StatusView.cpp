@@ -86,8 +86,12 @@ std::string DeviceTraffic(const std::string& socketPath, int slot)
 {
     if (slot < 0)
         return {};
-    const ControlReply reply = SendControlRequest(socketPath + ".ctl", "devices");
-    const std::string prefix = "device " + std::to_string(slot) + ": ";
+    std::string control = socketPath;
+    control += ".ctl";
+    const ControlReply reply = SendControlRequest(control, "devices");
+    std::string prefix = "device ";
+    prefix += std::to_string(slot);
+    prefix += ": ";
     for (const auto& line : reply.lines)
         if (line.rfind(prefix, 0) == 0)
             return line.substr(prefix.size());
@@ -162,11 +166,15 @@ std::vector<std::string> TrafficLines(const View& v)
         if (at == std::string::npos)
             break;
         const size_t end = at + std::strlen(split) - 2;
-        lines.push_back(label + rest.substr(0, end));
+        std::string line = label;
+        line += rest.substr(0, end);
+        lines.push_back(std::move(line));
         rest = rest.substr(end + 2);
         label = "                   ";
     }
-    lines.push_back(label + rest);
+    std::string last = label;
+    last += rest;
+    lines.push_back(std::move(last));
     return lines;
 }
 

@@ -56,11 +56,19 @@ struct PoolUse {
 // and the device's own playback buffer running dry, over or slipping.
 std::string DeviceTraffic(const usb::DeviceCounters& c, uint64_t busFrames)
 {
-    std::string text = std::to_string(busFrames) + " bus frames, ";
-    text += std::to_string(c.playbackPackets) + " OUT / " + std::to_string(c.capturePackets) + " IN packets, ";
-    text += "missed " + std::to_string(c.playbackMissed) + " OUT / " + std::to_string(c.captureMissed) + " IN frames, ";
-    text += "output frames underrun " + std::to_string(c.playbackUnderruns) + ", overflowed " +
-            std::to_string(c.playbackOverflows) + ", slipped " + std::to_string(c.playbackSlips);
+    std::string text;
+    auto add = [&text](uint64_t count, const char* after) {
+        text += std::to_string(count);
+        text += after;
+    };
+    add(busFrames, " bus frames, ");
+    add(c.playbackPackets, " OUT / ");
+    add(c.capturePackets, " IN packets, missed ");
+    add(c.playbackMissed, " OUT / ");
+    add(c.captureMissed, " IN frames, output frames underrun ");
+    add(c.playbackUnderruns, ", overflowed ");
+    add(c.playbackOverflows, ", slipped ");
+    add(c.playbackSlips, "");
     return text;
 }
 
@@ -252,7 +260,9 @@ std::vector<std::string> MachineHost::deviceStatus()
                                       (node->service.empty() ? "" : " by " + node->service);
         std::string line = "device " + std::to_string(i) + ": ";
         line += state;
-        line += ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, ";
+        line += ", rate ";
+        line += std::to_string(slot.device->sampleRate());
+        line += " Hz, ";
         line += DeviceTraffic(counters, bus_ ? bus_->frameNumber() : 0);
         lines.push_back(std::move(line));
     }
