@@ -387,6 +387,14 @@ uint64_t UsbBus::frameInProgress() const
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_).count());
 }
 
+uint64_t UsbBus::earliestStart() const
+{
+    // Running frame by frame the bus schedules against the frames it ran: a
+    // late bus catches up with its transfers in step, as hardware that had
+    // not stalled would have served them.
+    return idle_.load() ? frameInProgress() : 0;
+}
+
 void UsbBus::transferQueued(bool out, uint64_t completionFrame)
 {
     submissions_.fetch_add(1);
@@ -426,8 +434,12 @@ void UsbBus::captureThread()
         }
         // Sleep until the next transfer ends, or for an idle tick that
         // keeps the devices' analog side clocked.
+        idle_.store(false);
         const uint64_t seen = submissions_.load();
-        const uint64_t next = std::max(frame, std::min(nextCompletion(false), frame + IdleFrames));
+        const uint64_t queued = nextCompletion(false);
+        const uint64_t next = std::max(frame, std::min(queued, frame + IdleFrames));
+        if (queued == UINT64_MAX)
+            idle_.store(true);
         std::unique_lock guard(sleeper.lock);
         sleeper.plannedFrame.store(next);
         sleeper.wake.wait_until(guard, frameEnd(next), [&] { return stopping_.load() || submissions_.load() != seen; });

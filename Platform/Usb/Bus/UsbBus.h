@@ -114,7 +114,9 @@ private:
     void runOneFrame(CompletionList& playbackDone, CompletionList& captureDone);
 
     // ---- The real-time clock ----
-    uint64_t frameInProgress() const override;
+    uint64_t earliestStart() const override;
+    // The frame in progress by the clock (frames whose end has passed).
+    uint64_t frameInProgress() const;
     void transferQueued(bool out, uint64_t completionFrame) override;
     Clock::time_point frameEnd(uint64_t frame) const { return origin_ + std::chrono::milliseconds(frame + 1); }
     // The first frame in which a queued transfer (OUT only, or any) ends.
@@ -149,6 +151,9 @@ private:
     };
     Sleeper sleepers_[2]; // [0] playback, [1] capture
     std::atomic<uint64_t> submissions_{0};
+    // Nothing queued: the capture thread runs the frames in idle batches, so
+    // a new transfer starts at the frame in progress by the clock.
+    std::atomic<bool> idle_{true};
     // Playback completions handed from the capture thread to the playback thread.
     struct HandOver {
         std::mutex lock;

@@ -751,9 +751,9 @@ NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
 
 uint64_t UsbPort::currentFrame() const
 {
-    // The real-time clock runs frames only when something is due: between
-    // those the frame in progress is the clock's, not the last one run.
-    return clock_ != nullptr ? std::max(nextFrame_, clock_->frameInProgress()) : nextFrame_;
+    // A clock that lets idle frames wait has not run the frames up to the
+    // one in progress yet; otherwise the next frame to run is the current one.
+    return clock_ != nullptr ? std::max(nextFrame_, clock_->earliestStart()) : nextFrame_;
 }
 
 uint64_t UsbPort::nextCompletion(bool outOnly) const

@@ -43,13 +43,15 @@ private:
     LIST_ENTRY head_;
 };
 
-// The real-time bus clock as a port sees it: the frame in progress (ports
-// that wait for the clock to run their frames schedule against it), and a
-// word when a transfer is queued that completes before the clock planned to
-// wake. Called with the port's lock held; it takes no lock of a port.
+// The real-time bus clock as a port sees it: the frame a transfer submitted
+// now may start in at the earliest (while the clock lets idle frames wait to
+// run them in a batch, the frame in progress by the clock; 0 while it runs
+// every frame), and a word when a transfer is queued that completes before
+// the clock planned to wake. Called with the port's lock held; it takes no
+// lock of a port.
 class FrameClock {
 public:
-    virtual uint64_t frameInProgress() const = 0;
+    virtual uint64_t earliestStart() const = 0;
     virtual void transferQueued(bool out, uint64_t completionFrame) = 0;
 
 protected:
