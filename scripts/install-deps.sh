@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libtomlplusplus-dev libsndfile1-dev
   clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every test: install what is needed, then build and run the test suite three
-# ways: a normal build, an address + undefined-behaviour sanitizer build of the
-# non-GUI targets, and a thread-sanitizer build of the ring and streaming tests
-# (only the programs those tests need); then the libFuzzer targets (clang) run
+# Every test: install what is needed, check that the user-mode deliverables'
+# sources compile against MinGW-w64's Windows headers, then build and run the
+# test suite three ways: a normal build, an address + undefined-behaviour
+# sanitizer build of the non-GUI targets, and a thread-sanitizer build of the
+# ring and streaming tests (only the programs those tests need); then the libFuzzer targets (clang) run
 # for a short while each. The last line is the verdict, "test.sh: passed" or
 # "test.sh: failed in PHASE", with the time each phase took.
 set -euo pipefail
@@ -42,6 +43,15 @@ phase() {
 
 deps() { bash scripts/install-deps.sh; }
 
+# Sources that must also compile, unchanged, against MinGW-w64's Windows
+# headers (with our Platform/Asio headers): proof that only Platform/ changes
+# on the real platform. One folder a line.
+mingw_folders=(
+  DeviceAccess
+  tests/win32/modules
+)
+mingw() { bash scripts/mingw-check.sh "${mingw_folders[@]}"; }
+
 normal() {
   bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
   ctest --test-dir build/release "${ctest_args[@]}"
@@ -67,6 +77,7 @@ fuzz() {
 }
 
 phase dependencies deps
+phase "MinGW-w64 headers" mingw
 phase normal normal
 phase "address+UB sanitizers" asan
 phase "thread sanitizer" tsan

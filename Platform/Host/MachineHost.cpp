@@ -113,6 +113,16 @@ bool MachineHost::boot()
         return false;
     }
     out_ << "kernel booted; state folder " << options_.stateFolder.string() << "\n";
+    std::vector<portcls::EndpointDisplayName> names;
+    for (const EndpointName& endpoint : manifest_->endpoints)
+        names.push_back({endpoint.pinName, endpoint.displayName});
+    audio_ = std::make_unique<portcls::AudioEngine>(*machine_, std::move(names));
+    audio_->addEndpointListener([this](const portcls::EndpointInfo& endpoint, bool arrived) {
+        std::lock_guard<std::mutex> held(outLock_);
+        out_ << "audio endpoint " << endpoint.id << (arrived ? " arrived: " : " withdrawn: ")
+             << (endpoint.kind == portcls::EndpointKind::Render ? "render" : "capture") << " \""
+             << endpoint.displayName << "\" (" << endpoint.filterName << ")\n";
+    });
 
     for (const DriverBinding& binding : manifest_->drivers) {
         std::string ids;
@@ -138,6 +148,19 @@ bool MachineHost::boot()
     }
 
     // Devices reach their drivers through the manifest's bindings.
+    // The ASIO driver, registered where hosts and COM look for it.
+    clientRegistry_ = std::make_shared<ClientRegistry>();
+    if (manifest_->asio) {
+        const AsioRegistration& asio = *manifest_->asio;
+        if (auto module = FindModule(asio.module, options_.driverFolders)) {
+            PublishAsioDriver(*clientRegistry_, asio, std::filesystem::absolute(*module));
+            out_ << "ASIO driver \"" << asio.name << "\": registered for hosts, module " << module->string() << "\n";
+        } else {
+            out_ << "ASIO driver \"" << asio.name << "\": not built yet (no " << asio.module << " in "
+                 << Join(options_.driverFolders) << "); hosts do not see it\n";
+        }
+    }
+
     InstallManifest* manifest = &*manifest_;
     std::vector<std::filesystem::path> folders = options_.driverFolders;
     machine_->pnp().setBindingLookup(
@@ -179,6 +202,7 @@ bool MachineHost::shutdown()
             }
     }
     std::vector<std::string> leaks = machine_->shutdown();
+    audio_.reset();
     bus_.reset();
     for (const auto& service : loaded_)
         out_ << "driver " << service << " unloaded\n";

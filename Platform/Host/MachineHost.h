@@ -4,9 +4,11 @@
 // manager, and shut everything down with a leak report.
 #pragma once
 
+#include "ClientRegistry.h"
 #include "InstallManifest.h"
 
 #include <pelgar/kernel/Machine.h>
+#include <pelgar/portcls/AudioEngine.h>
 
 #include "Bus/UsbBus.h"
 #include "Device/VirtualAudioDevice.h"
@@ -43,6 +45,13 @@ public:
     bool shutdown();
 
     kernel::Machine* machine() { return machine_.get(); }
+    // What programs read of the machine's registry (from the manifest), for
+    // the server to publish; null before boot.
+    std::shared_ptr<const ClientRegistry> clientRegistry() const { return clientRegistry_; }
+
+    // The audio engine: the endpoints of the adapter drivers' filters
+    // (named by the manifest's [[endpoint]] table) and the programs' streams.
+    portcls::AudioEngine* audio() { return audio_.get(); }
 
     // Devices on the bus, in up to eight slots (slot 0 is plugged at boot).
     static constexpr int DeviceSlots = 8;
@@ -78,7 +87,10 @@ private:
     MachineHostOptions options_;
     std::ostream& out_;
     std::optional<InstallManifest> manifest_;
+    std::shared_ptr<ClientRegistry> clientRegistry_;
     std::unique_ptr<kernel::Machine> machine_;
+    std::unique_ptr<portcls::AudioEngine> audio_; // built after the machine, gone before it
+    std::mutex outLock_;                          // endpoint lines come from Plug and Play threads
     // The USB bus and the devices plugged into it (destroyed before the
     // machine). Slots are changed under devicesLock_.
     struct Slot {

@@ -121,6 +121,7 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> held(logLock);
         out << line << "\n";
     });
+    server.publishRegistry(host.clientRegistry());
     std::string error;
     if (!server.listen(socketPath, &error)) {
         out << error << "\n";

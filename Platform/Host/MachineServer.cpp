@@ -363,6 +363,28 @@ bool MachineServer::Client::handle(Frame& frame)
             w.string(ToUserPath(link));
         return send(FrameType::Reply, id, w.data());
     }
+    case FrameType::OpenRegistryKey: {
+        std::wstring path = r.wstring();
+        if (!r.done())
+            break;
+        ClientRegistry::Key key;
+        auto registry = server.registry();
+        if (!registry || !registry->find(path, &key))
+            return send(FrameType::Reply, id, StatusOnly(status::ObjectNameNotFound));
+        PayloadWriter w;
+        w.i32(status::Success);
+        w.u32(static_cast<uint32_t>(key.subkeys.size()));
+        for (const auto& [folded, name] : key.subkeys)
+            w.string(name);
+        w.u32(static_cast<uint32_t>(key.values.size()));
+        for (const auto& value : key.values) {
+            w.string(value.name);
+            w.u32(value.type);
+            w.u32(static_cast<uint32_t>(value.data.size()));
+            w.bytes(value.data.data(), value.data.size());
+        }
+        return send(FrameType::Reply, id, w.data());
+    }
     case FrameType::OpenDevice: {
         std::wstring path = r.wstring();
         if (!r.done())
@@ -913,6 +935,18 @@ void MachineServer::stop()
         machine_.interfaces().unsubscribe(interfaceToken_);
         interfaceToken_ = 0;
     }
+}
+
+void MachineServer::publishRegistry(std::shared_ptr<const ClientRegistry> registry)
+{
+    std::lock_guard<std::mutex> held(registryLock_);
+    registry_ = std::move(registry);
+}
+
+std::shared_ptr<const ClientRegistry> MachineServer::registry() const
+{
+    std::lock_guard<std::mutex> held(registryLock_);
+    return registry_;
 }
 
 void MachineServer::broadcastPower(uint32_t event)

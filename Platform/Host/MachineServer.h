@@ -10,6 +10,8 @@
 // connection.
 #pragma once
 
+#include "ClientRegistry.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,11 @@ public:
     // Disconnects every client (their handles are closed) and stops listening.
     void stop();
 
+    // The registry programs read (RegOpenKeyEx and the rest); none until
+    // published, and then every key is missing.
+    void publishRegistry(std::shared_ptr<const ClientRegistry> registry);
+    std::shared_ptr<const ClientRegistry> registry() const;
+
     // WM_POWERBROADCAST with event (PBT_*) to every window of the session.
     void broadcastPower(uint32_t event);
 
@@ -80,6 +87,8 @@ private:
     std::vector<std::shared_ptr<Client>> clients_;
     std::atomic<uint64_t> refused_{0};
     int interfaceToken_ = 0;
+    mutable std::mutex registryLock_;
+    std::shared_ptr<const ClientRegistry> registry_;
     bool stopped_ = false;
 };
 

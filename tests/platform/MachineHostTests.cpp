@@ -6,6 +6,7 @@
 #include "drivers/TestDriverShared.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -70,6 +71,54 @@ hardware_ids = ['ZEL\PELGAROTONE_01']
     TestBus::deleteAll();
     EXPECT_TRUE(host.shutdown());
     EXPECT_NE(out.str().find("stopped cleanly"), std::string::npos) << out.str();
+}
+
+// The manifest's ASIO registration, where hosts and COM look for it, when
+// its module is in the driver folders; nothing when it is not.
+TEST_F(MachineHostTest, RegistersTheAsioDriverForHostsWhenItsModuleExists)
+{
+    auto text = [](const std::string& narrow) {
+        return std::wstring(narrow.begin(), narrow.end()) + L'\0';
+    };
+    auto stringOf = [](const host::ClientRegistry::Value& value) {
+        std::wstring s(value.data.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(s.data(), value.data.data(), s.size() * sizeof(wchar_t));
+        return s;
+    };
+    for (bool built : {true, false}) {
+        std::ostringstream out;
+        std::string manifest = R"(
+[asio]
+class_id = "{380B3D6D-C4FF-442E-8629-2900B7394435}"
+name = "ZEL pelGar oTone ASIO DRIVER"
+module = ")";
+        manifest += built ? "test_function_driver.so\"\n" : "absent_asio.so\"\n";
+        host::MachineHost host(options(manifest), out);
+        ASSERT_TRUE(host.boot()) << out.str();
+        auto registry = host.clientRegistry();
+        ASSERT_NE(registry, nullptr);
+        host::ClientRegistry::Key key;
+        if (!built) {
+            EXPECT_FALSE(registry->find(L"SOFTWARE\\ASIO", &key));
+            EXPECT_NE(out.str().find("ASIO driver \"ZEL pelGar oTone ASIO DRIVER\": not built yet"), std::string::npos)
+                << out.str();
+            continue;
+        }
+        ASSERT_TRUE(registry->find(L"software\\asio", &key));
+        EXPECT_EQ(key.subkeys.size(), 1u);
+        ASSERT_TRUE(registry->find(L"SOFTWARE\\ASIO\\ZEL pelGar oTone ASIO DRIVER", &key));
+        ASSERT_EQ(key.values.size(), 2u);
+        EXPECT_EQ(key.values[0].name, L"CLSID");
+        EXPECT_EQ(key.values[0].type, host::ClientRegistry::TypeString);
+        EXPECT_EQ(key.values[0].data.size(), 39 * sizeof(wchar_t));
+        EXPECT_EQ(stringOf(key.values[0]), text("{380B3D6D-C4FF-442E-8629-2900B7394435}"));
+        EXPECT_EQ(stringOf(key.values[1]), text("ZEL pelGar oTone ASIO DRIVER"));
+        ASSERT_TRUE(registry->find(L"SOFTWARE\\Classes\\CLSID\\{380B3D6D-C4FF-442E-8629-2900B7394435}\\InprocServer32",
+                                   &key));
+        ASSERT_FALSE(key.values.empty());
+        EXPECT_EQ(key.values[0].name, L"");
+        EXPECT_EQ(stringOf(key.values[0]), text(std::filesystem::absolute(FunctionDriverModule()).string()));
+    }
 }
 
 TEST_F(MachineHostTest, ReportsPoolLeftBehindAtShutdown)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <cstring>
 #include <fcntl.h>
@@ -86,6 +87,29 @@ TEST_F(ProcessTest, FindWindowAndPostMessageAcrossProcesses)
 
     machine->kill(SIGTERM);
     EXPECT_EQ(machine->wait(), 0);
+}
+
+// The manifest's ASIO registration reaches a host process through the
+// registry, once its module is in the driver folders.
+TEST_F(ProcessTest, HostsFindTheManifestsAsioDriverInTheRegistry)
+{
+    fs::create_directories(folder_ / "drivers");
+    std::ofstream(folder_ / "drivers" / "asio-module.so") << "a module file\n";
+    std::ofstream(folder_ / "manifest.toml") << "[asio]\n"
+                                                "class_id = \"{380B3D6D-C4FF-442E-8629-2900B7394435}\"\n"
+                                                "name = \"ZEL pelGar oTone ASIO DRIVER\"\n"
+                                                "module = \"asio-module.so\"\n";
+    ChildProcess machine(PELGAR_MACHINE_PROGRAM,
+                         {"--socket", socket_, "--state", (folder_ / "state").string(), "--manifest",
+                          (folder_ / "manifest.toml").string(), "--drivers", (folder_ / "drivers").string()});
+    ASSERT_NE(machine.waitFor("pelgar-machine: running"), "");
+    auto host = Client({"asio-drivers"});
+    std::string expected = "driver ZEL pelGar oTone ASIO DRIVER {380B3D6D-C4FF-442E-8629-2900B7394435} ";
+    expected += fs::absolute(folder_ / "drivers" / "asio-module.so").string();
+    EXPECT_EQ(host->waitFor("driver "), expected);
+    EXPECT_EQ(host->wait(), 0);
+    machine.kill(SIGTERM);
+    EXPECT_EQ(machine.wait(), 0);
 }
 
 TEST_F(ProcessTest, GarbageOnTheSocketCostsOnlyTheSender)

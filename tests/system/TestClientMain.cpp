@@ -274,6 +274,42 @@ int Stall()
         pause();
 }
 
+// Lists the ASIO drivers as a host finds them: the registry's ASIO key, each
+// driver's class ID, and the module its class's in-process server names.
+int AsioDrivers()
+{
+    HKEY asio;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, &asio) != ERROR_SUCCESS) {
+        std::printf("no ASIO drivers\n");
+        return 1;
+    }
+    char name[256];
+    DWORD chars = sizeof name;
+    for (DWORD i = 0; RegEnumKeyExA(asio, i, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+         ++i, chars = sizeof name) {
+        HKEY driver;
+        char clsid[64] = "";
+        char module[1024] = "";
+        if (RegOpenKeyExA(asio, name, 0, KEY_READ, &driver) == ERROR_SUCCESS) {
+            DWORD bytes = sizeof clsid;
+            RegQueryValueExA(driver, "CLSID", nullptr, nullptr, reinterpret_cast<BYTE*>(clsid), &bytes);
+            RegCloseKey(driver);
+        }
+        std::string server = "CLSID\\";
+        server += clsid;
+        server += "\\InprocServer32";
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, server.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            DWORD bytes = sizeof module;
+            RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(module), &bytes);
+            RegCloseKey(key);
+        }
+        std::printf("driver %s %s %s\n", name, clsid, module);
+    }
+    RegCloseKey(asio);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -295,7 +331,9 @@ int main(int argc, char** argv)
         return Garbage();
     if (command == "stall")
         return Stall();
+    if (command == "asio-drivers")
+        return AsioDrivers();
     std::fprintf(stderr, "usage: win32-test-client window CLASS [--notify] | post CLASS MESSAGE W L | hold | counts | "
-                         "roundtrip | garbage | stall\n");
+                         "roundtrip | garbage | stall | asio-drivers\n");
     return 2;
 }

@@ -6,6 +6,8 @@
 
 #include "KernelTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,10 @@ namespace pelgar::win32::test {
 using namespace pelgar::kernel;
 
 std::string TestDriverModule() { return PELGAR_WIN32_TEST_DRIVER; }
+std::string TestModule() { return PELGAR_WIN32_TEST_MODULE; }
+std::string RefusingModule() { return PELGAR_WIN32_REFUSING_MODULE; }
+std::string ResidentModule() { return PELGAR_WIN32_RESIDENT_MODULE; }
+std::string OpenModule() { return PELGAR_WIN32_OPEN_MODULE; }
 
 struct TestMachine::State {
     std::filesystem::path stateFolder;
@@ -93,6 +99,15 @@ void TestMachine::surpriseRemove()
 }
 
 void TestMachine::broadcastPower(uint32_t event) { state_->server->broadcastPower(event); }
+
+void TestMachine::registerAsioDriver(const std::string& name, const std::string& classId, const std::string& module)
+{
+    auto guid = host::ParseGuid(classId);
+    ASSERT_TRUE(guid.has_value()) << classId;
+    auto registry = std::make_shared<host::ClientRegistry>();
+    host::PublishAsioDriver(*registry, host::AsioRegistration{*guid, name, module}, module);
+    state_->server->publishRegistry(registry);
+}
 
 size_t TestMachine::clientCount() const { return state_->server->clientCount(); }
 size_t TestMachine::windowCount() const { return state_->server->windowCount(); }

@@ -25,6 +25,9 @@ public:
     void unplug();         // orderly removal
     void surpriseRemove(); // gone without warning
     void broadcastPower(uint32_t event);
+    // Registers an ASIO driver in the registry programs read, as the
+    // installation does (the driver's keys and its class's in-process server).
+    void registerAsioDriver(const std::string& name, const std::string& classId, const std::string& module);
 
     size_t clientCount() const;
     size_t windowCount() const;
@@ -38,5 +41,12 @@ private:
 };
 
 std::string TestDriverModule();
+// The Win32 test module (an in-process COM server), the same refusing its
+// attach, the same staying in memory once freed, and a module that exports
+// everything.
+std::string TestModule();
+std::string RefusingModule();
+std::string ResidentModule();
+std::string OpenModule();
 
 } // namespace pelgar::win32::test

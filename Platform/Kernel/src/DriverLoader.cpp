@@ -4,11 +4,10 @@
 #include <pelgar/kernel/ProcessContext.h>
 #include <pelgar/kernel/Verifier.h>
 
+#include <pelgar/ModuleExports.h>
+
 #include <cstring>
 #include <dlfcn.h>
-#include <elf.h>
-#include <fstream>
-#include <iterator>
 #include <link.h>
 
 namespace pelgar::kernel {
@@ -44,51 +43,6 @@ int FindModuleRange(dl_phdr_info* info, size_t, void* data)
         range->end = std::max<uintptr_t>(range->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
     }
     return 1;
-}
-
-// The names a module defines in its dynamic symbol table, read from the
-// file. A driver module defines DriverEntry and nothing else.
-bool ExportedNames(const std::filesystem::path& module, std::vector<std::string>* names)
-{
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(module, ec))
-        return false;
-    std::ifstream in(module, std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
-        image[EI_CLASS] != ELFCLASS64)
-        return false;
-    Elf64_Ehdr header;
-    std::memcpy(&header, image.data(), sizeof header);
-    if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-        header.e_shoff + static_cast<size_t>(header.e_shnum) * sizeof(Elf64_Shdr) > image.size())
-        return false;
-    auto section = [&](size_t i) {
-        Elf64_Shdr s;
-        std::memcpy(&s, image.data() + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof s);
-        return s;
-    };
-    for (size_t i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr symbols = section(i);
-        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum)
-            continue;
-        Elf64_Shdr strings = section(symbols.sh_link);
-        if (symbols.sh_offset + symbols.sh_size > image.size() || strings.sh_offset + strings.sh_size > image.size())
-            return false;
-        for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
-            Elf64_Sym symbol;
-            std::memcpy(&symbol, image.data() + symbols.sh_offset + at, sizeof symbol);
-            int binding = ELF64_ST_BIND(symbol.st_info);
-            int type = ELF64_ST_TYPE(symbol.st_info);
-            if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK &&
-                                                 binding != STB_GNU_UNIQUE) ||
-                type == STT_SECTION || symbol.st_name >= strings.sh_size)
-                continue;
-            names->emplace_back(image.data() + strings.sh_offset + symbol.st_name);
-        }
-        return true;
-    }
-    return true; // no dynamic symbols at all
 }
 
 struct DriverObjectBlock {
@@ -149,7 +103,7 @@ NTSTATUS DriverLoader::load(const std::string& service, const std::filesystem::p
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     std::vector<std::string> exported;
-    if (!ExportedNames(module, &exported)) {
+    if (!ModuleExports(module, &exported)) {
         lastError_ = "driver module " + module.string() + " is not a 64-bit ELF shared object";
         return STATUS_INVALID_IMAGE_FORMAT;
     }
@@ -285,6 +239,17 @@ NTSTATUS DriverLoader::unload(const std::string& service, std::string* leaks)
                                reinterpret_cast<void*>(image->object->DriverUnload));
         }
     }
+    for (const auto& [name, check] : unloadChecks_) {
+        std::string left = check(*image);
+        if (left.empty())
+            continue;
+        if (leaksAreFatal_)
+            Verifier::fail("driver unloaded with objects still referenced", left,
+                           reinterpret_cast<void*>(image->object->DriverUnload));
+        if (!report.empty())
+            report += "; ";
+        report += left;
+    }
     if (leaks)
         *leaks = report;
     std::filesystem::path module = image->module;
@@ -301,6 +266,12 @@ NTSTATUS DriverLoader::unload(const std::string& service, std::string* leaks)
         }
     }
     return STATUS_SUCCESS;
+}
+
+void DriverLoader::addUnloadCheck(const std::string& name, UnloadCheck check)
+{
+    std::lock_guard<std::recursive_mutex> held(lock_);
+    unloadChecks_[name] = std::move(check);
 }
 
 std::string DriverLoader::lastError() const

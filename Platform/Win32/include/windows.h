@@ -1,7 +1,8 @@
 // The user-mode Win32 API as the programs of this suite call it: base types,
 // handles and errors, device files and DeviceIoControl, events, threads and
-// waits, window classes, windows and messages, device notifications, power
-// broadcasts and debugger output. Declares only what is used. The machinery
+// waits, modules (LoadLibrary), window classes, windows and messages, device
+// notifications, power broadcasts and debugger output; with the registry's
+// read side (winreg.h) and the millisecond clock (timeapi.h). Declares only what is used. The machinery
 // behind it (the connection to the machine, message queues) is under
 // pelgar/win32/.
 #pragma once
@@ -29,6 +30,7 @@ typedef uint64_t ULONGLONG;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef intptr_t LONG_PTR;
+typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef size_t SIZE_T;
 typedef wchar_t WCHAR;
@@ -37,6 +39,8 @@ typedef void VOID;
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
+typedef BYTE* PBYTE;
+typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef ULONG* PULONG;
@@ -48,6 +52,7 @@ typedef const WCHAR* PCWSTR;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
 typedef WORD ATOM;
+typedef LONG LSTATUS;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
@@ -75,6 +80,7 @@ typedef void* HDEVNOTIFY;
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 #define INFINITE 0xFFFFFFFFu
+#define MAX_PATH 260
 
 #define MAKEWORD(a, b) (static_cast<WORD>((static_cast<BYTE>(a)) | (static_cast<WORD>(static_cast<BYTE>(b)) << 8)))
 #define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xffff))
@@ -92,6 +98,9 @@ typedef void* HDEVNOTIFY;
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_DEV_NOT_EXIST 55L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_BROKEN_PIPE 109L
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_BAD_PATHNAME 161L
@@ -111,6 +120,10 @@ typedef void* HDEVNOTIFY;
 #define ERROR_NOACCESS 998L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND 1168L
+#define ERROR_DLL_INIT_FAILED 1114L
+#define ERROR_BADDB 1009L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_INVALID_TASK_NAME 1550L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
@@ -175,6 +188,20 @@ typedef struct _OVERLAPPED {
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+
+// Modules. A module's entry point (DllMain, exported under that name) is
+// told of its process attach and detach; thread notifications are never sent.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+typedef INT_PTR(WINAPI* FARPROC)();
+
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
 
 // Window messages.
 #define WM_NULL 0x0000
@@ -306,8 +333,22 @@ void WINAPI Sleep(DWORD dwMilliseconds);
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 
-// Window classes, windows and messages.
+// Modules: a module file is a shared object (a path, or a name looked for
+// in the running program's folder, ".so" added when it has no extension);
+// "avrt.dll" is built in. A module must export C names only (built with
+// pelgar_add_dll); a module still resident after its last FreeLibrary stops
+// the process, as its globals would survive a reload. GetProcAddress finds
+// only what the module itself exports; cast its answer through void*.
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+
+// Window classes, windows and messages.
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx);
 BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
 HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
@@ -335,6 +376,9 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 } // extern "C"
 
 #define CreateFile CreateFileW
+#define LoadLibrary LoadLibraryW
+#define GetModuleFileName GetModuleFileNameW
+#define GetModuleHandle GetModuleHandleW
 #define CreateEvent CreateEventW
 #define CreateNamedPipe CreateNamedPipeW
 #define WaitNamedPipe WaitNamedPipeW
@@ -349,3 +393,6 @@ BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
 #define FindWindow FindWindowW
 #define RegisterDeviceNotification RegisterDeviceNotificationW
 #define WNDCLASSEX WNDCLASSEXW
+
+#include <timeapi.h>
+#include <winreg.h>

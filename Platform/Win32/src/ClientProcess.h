@@ -21,9 +21,11 @@
 namespace pelgar::win32 {
 
 struct PipeEnd;
+struct RegistryKey;
+struct SchedulerTask;
 
 struct HandleObject {
-    enum class Kind { Event, File, Thread, DeviceInfoSet, Notification, Pipe } kind;
+    enum class Kind { Event, File, Thread, DeviceInfoSet, Notification, Pipe, Task, Key } kind;
     int fd = -1;              // event: eventfd; thread: eventfd set at exit
     bool manualReset = false; // event
     uint64_t remote = 0;      // file: the machine's file id; notification: its token
@@ -31,6 +33,8 @@ struct HandleObject {
     GUID interfaceClass{};    // device information set
     int priority = 0;         // thread
     std::shared_ptr<PipeEnd> pipe; // pipe: either end
+    std::shared_ptr<SchedulerTask> task;  // scheduler task (avrt)
+    std::shared_ptr<const RegistryKey> key; // registry key: its snapshot
     explicit HandleObject(Kind k) : kind(k) {}
     ~HandleObject();
     HandleObject(const HandleObject&) = delete;

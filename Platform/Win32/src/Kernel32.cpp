@@ -225,9 +225,11 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     auto process = CurrentProcessShared();
     auto object = process->handle(hObject);
-    // Device information sets and notifications have their own release calls.
+    // Device information sets, notifications, scheduler tasks and registry
+    // keys have their own release calls.
     if (!object || object->kind == HandleObject::Kind::Notification ||
-        object->kind == HandleObject::Kind::DeviceInfoSet || !process->takeHandle(hObject))
+        object->kind == HandleObject::Kind::DeviceInfoSet || object->kind == HandleObject::Kind::Task ||
+        object->kind == HandleObject::Kind::Key || !process->takeHandle(hObject))
         return Fail(ERROR_INVALID_HANDLE);
     if (object->kind == HandleObject::Kind::File) {
         PayloadWriter w;

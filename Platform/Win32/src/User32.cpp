@@ -81,14 +81,6 @@ void ForgetLocalWindows(const ClientProcess* owner)
 
 extern "C" {
 
-HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
-{
-    if (lpModuleName)
-        return nullptr; // only the executable's own module is known
-    static char module;
-    return reinterpret_cast<HMODULE>(&module);
-}
-
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx)
 {
     if (!lpwcx || lpwcx->cbSize != sizeof(WNDCLASSEXW) || !lpwcx->lpszClassName || !lpwcx->lpfnWndProc ||

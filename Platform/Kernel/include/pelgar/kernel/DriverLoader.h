@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,13 @@ public:
 
     void setLeaksAreFatal(bool fatal) { leaksAreFatal_ = fatal; }
 
+    // A check run at every unload after DriverUnload, beside the pool check:
+    // what the driver left behind elsewhere (a library's objects it still
+    // holds), one text, empty when nothing. Treated as leaked pool. A second
+    // check under the same name replaces the first.
+    using UnloadCheck = std::function<std::string(const DriverImage& image)>;
+    void addUnloadCheck(const std::string& name, UnloadCheck check);
+
     // IoRegisterDriverReinitialization: queued, then run by
     // runReinitializations() once the registering call has returned.
     void queueReinitialization(PDRIVER_OBJECT driver, PDRIVER_REINITIALIZE routine, PVOID context);
@@ -55,6 +63,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::map<std::string, std::unique_ptr<DriverImage>> images_;
     bool leaksAreFatal_ = true;
+    std::map<std::string, UnloadCheck> unloadChecks_;
     std::string lastError_;
     struct Reinitialization {
         PDRIVER_OBJECT driver;

@@ -24,6 +24,9 @@ constexpr uint32_t MaxPayload = 4u << 20;      // a larger frame is refused
 constexpr uint32_t MaxIoBuffer = 1u << 20;     // device-control buffers
 constexpr uint32_t MaxName = 512;              // characters of a link, class or title
 constexpr uint64_t UpcallBit = 1ull << 63;
+constexpr uint32_t MaxRegistryEntries = 4096;  // subkeys or values of one key
+constexpr uint32_t MaxRegistryKeyName = 255;   // characters of one key name
+constexpr uint32_t MaxRegistryData = 1u << 16; // bytes of one value
 
 enum class FrameType : uint16_t {
     // client -> machine requests
@@ -42,6 +45,8 @@ enum class FrameType : uint16_t {
     SetForeground,        // u64 hwnd
     RegisterNotification, // u64 hwnd, guid -> u64 token
     UnregisterNotification, // u64 token
+    OpenRegistryKey,      // string path below HKEY_LOCAL_MACHINE -> u32 count, subkey names; u32 count,
+                          // values (string name, u32 type, u32 length, bytes)
     // machine -> client
     Reply = 100,          // i32 status, then what the request answers
     Message,              // push: u64 hwnd, u32 thread, u32 message, u64 wParam, i64 lParam
