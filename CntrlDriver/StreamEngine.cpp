@@ -183,6 +183,10 @@ NTSTATUS StreamEngine::Start()
     if (!NT_SUCCESS(status))
         return status;
     if (!streams_[DirectionPlayback] && !streams_[DirectionCapture]) {
+        // A device that streams something else is not driven at all.
+        status = usb_.CheckStreamingSettings(SampleRate());
+        if (!NT_SUCCESS(status))
+            return status;
         // The second is tried even if the first fails (the device may refuse
         // one); a selection that could not even be asked for fails the start.
         const NTSTATUS playback = usb_.SelectInterface(PlaybackInterface, StreamingAlternate);
@@ -233,6 +237,14 @@ NTSTATUS StreamEngine::StartStreaming()
     const USBD_PIPE_INFORMATION* capturePipe = FindPipe(DirectionCapture);
     const USBD_PIPE_INFORMATION* playbackPipe = FindPipe(DirectionPlayback);
     const USBD_PIPE_INFORMATION* pipes[DirectionCount] = {playbackPipe, capturePipe};
+    for (ULONG direction = 0; direction < DirectionCount; ++direction) {
+        const UCHAR named = usb_.StreamingEndpoint(direction == DirectionCapture);
+        if (pipes[direction] && pipes[direction]->EndpointAddress != named) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: %s would use endpoint 0x%02X, the descriptors name 0x%02X; not streaming\n",
+                       direction == DirectionCapture ? "capture" : "playback", pipes[direction]->EndpointAddress, named);
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+    }
     const ULONG order[DirectionCount] = {DirectionCapture, DirectionPlayback};
     for (ULONG direction : order) {
         const USBD_PIPE_INFORMATION* pipe = pipes[direction];

@@ -25,10 +25,10 @@ public:
     static constexpr ULONG DeviceFrameBytes = EngineBuffers::DeviceFrameBytes;
     static constexpr ULONG NotificationPeriod = 256;
     static constexpr ULONG HighRateNotificationPeriod = 512;
-    static constexpr UCHAR PlaybackInterface = 1;
-    static constexpr UCHAR CaptureInterface = 2;
-    static constexpr UCHAR StreamingAlternate = 1;
-    static constexpr UCHAR IdleAlternate = 0;
+    static constexpr UCHAR PlaybackInterface = UsbLink::PlaybackInterface;
+    static constexpr UCHAR CaptureInterface = UsbLink::CaptureInterface;
+    static constexpr UCHAR StreamingAlternate = UsbLink::StreamingAlternate;
+    static constexpr UCHAR IdleAlternate = UsbLink::IdleAlternate;
 
     StreamEngine(DeviceContext& context, PDEVICE_OBJECT lower, uint8_t* transferBlock, StatusBlock* status);
     ~StreamEngine();

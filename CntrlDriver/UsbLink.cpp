@@ -2,10 +2,10 @@
 
 #include "CntrlDriver/DeviceExtension.h"
 
+#include <usbaudio.h>
+
 namespace {
 
-constexpr UCHAR PlaybackEndpoint = 0x01;
-constexpr UCHAR CaptureEndpoint = 0x82;
 constexpr UCHAR SetCur = 0x01;
 constexpr USHORT SamplingFrequencyControl = 0x0100;
 constexpr ULONG DescriptorRetries = 2;
@@ -108,6 +108,11 @@ NTSTATUS UsbLink::ConfigureDevice()
     if (!NT_SUCCESS(status))
         return status;
     configDescriptor_ = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(whole);
+    StreamingFormat format;
+    if (DescribeStreamingSetting(PlaybackInterface, StreamingAlternate, false, &format))
+        playbackEndpoint_ = format.Endpoint;
+    if (DescribeStreamingSetting(CaptureInterface, StreamingAlternate, true, &format))
+        captureEndpoint_ = format.Endpoint;
     return SelectConfiguration();
 }
 
@@ -264,8 +269,11 @@ NTSTATUS UsbLink::ClassRequest(USHORT function, USHORT value, USHORT index, PVOI
 NTSTATUS UsbLink::SetSamplingFrequency(ULONG rate)
 {
     UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
-    ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, SamplingFrequencyControl, PlaybackEndpoint, bytes, 3);
-    NTSTATUS status = ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, SamplingFrequencyControl, CaptureEndpoint, bytes, 3);
+    if (playbackEndpoint_ != 0)
+        ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, SamplingFrequencyControl, playbackEndpoint_, bytes, 3);
+    if (captureEndpoint_ == 0)
+        return STATUS_DEVICE_DATA_ERROR;
+    NTSTATUS status = ClassRequest(URB_FUNCTION_CLASS_ENDPOINT, SamplingFrequencyControl, captureEndpoint_, bytes, 3);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
 }
 
@@ -281,6 +289,97 @@ NTSTATUS UsbLink::SetFeatureControl(UCHAR unit, UCHAR selector, UCHAR channel, U
                         static_cast<USHORT>(unit << 8), bytes, length);
 }
 
+bool UsbLink::StreamingFormat::Offers(ULONG rate) const
+{
+    auto at = [this](ULONG i) { return ULONG(Rates[3 * i]) | ULONG(Rates[3 * i + 1]) << 8 | ULONG(Rates[3 * i + 2]) << 16; };
+    if (ContinuousRates)
+        return Rates != nullptr && at(0) <= rate && rate <= at(1);
+    for (ULONG i = 0; i < RateCount; ++i)
+        if (at(i) == rate)
+            return true;
+    return false;
+}
+
+bool UsbLink::DescribeStreamingSetting(UCHAR number, UCHAR alternate, bool in, StreamingFormat* format) const
+{
+    *format = StreamingFormat{};
+    if (!configDescriptor_)
+        return false;
+    const PUSB_INTERFACE_DESCRIPTOR setting =
+        USBD_ParseConfigurationDescriptorEx(configDescriptor_, configDescriptor_, number, alternate, -1, -1, -1);
+    if (!setting)
+        return false;
+    // The setting's descriptors run up to the next interface descriptor; each
+    // must lie whole inside the configuration before it is read.
+    const UCHAR* end = reinterpret_cast<const UCHAR*>(configDescriptor_) + configDescriptor_->wTotalLength;
+    const UCHAR* at = reinterpret_cast<const UCHAR*>(setting) + setting->bLength;
+    while (at + 2 <= end && at[0] >= 2 && at + at[0] <= end && at[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+        const UCHAR length = at[0];
+        if (at[1] == USB_AUDIO_CS_INTERFACE && length >= sizeof(USB_AUDIO_AS_GENERAL_DESCRIPTOR) &&
+            at[2] == USB_AUDIO_AS_GENERAL) {
+            format->FormatTag = static_cast<USHORT>(at[5] | at[6] << 8);
+        } else if (at[1] == USB_AUDIO_CS_INTERFACE && length >= 8 && at[2] == USB_AUDIO_AS_FORMAT_TYPE) {
+            const auto* type = reinterpret_cast<const USB_AUDIO_TYPE_I_FORMAT_DESCRIPTOR*>(at);
+            format->FormatType = type->bFormatType;
+            format->Channels = type->bNrChannels;
+            format->SubframeSize = type->bSubframeSize;
+            format->BitResolution = type->bBitResolution;
+            const ULONG rates = type->bSamFreqType == 0 ? 2 : type->bSamFreqType;
+            if (8u + 3u * rates <= length) {
+                format->ContinuousRates = type->bSamFreqType == 0;
+                format->RateCount = type->bSamFreqType;
+                format->Rates = at + 8;
+            }
+        } else if (at[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+                   format->Endpoint == 0) {
+            const auto* endpoint = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(at);
+            if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                (USB_ENDPOINT_DIRECTION_IN(endpoint->bEndpointAddress) != 0) == in)
+                format->Endpoint = endpoint->bEndpointAddress;
+        }
+        at += length;
+    }
+    return true;
+}
+
+NTSTATUS UsbLink::CheckStreamingSettings(ULONG rate) const
+{
+    const UCHAR numbers[2] = {PlaybackInterface, CaptureInterface};
+    for (UCHAR number : numbers) {
+        const bool in = number == CaptureInterface;
+        StreamingFormat format;
+        if (!DescribeStreamingSetting(number, StreamingAlternate, in, &format)) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0, "engine: the device has no interface %u alternate setting %u; not streaming\n",
+                       number, StreamingAlternate);
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+        if (format.FormatTag != USB_AUDIO_FORMAT_PCM || format.FormatType != USB_AUDIO_FORMAT_TYPE_I ||
+            format.Channels != StreamChannels || format.SubframeSize != StreamSubframeBytes ||
+            format.BitResolution != StreamBits) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0,
+                       "engine: interface %u alternate setting %u carries format %u type %u, %u channel(s) of %u bits "
+                       "in %u-byte subframes, not PCM type I, %u channels of %u bits in %u-byte subframes; "
+                       "not streaming\n",
+                       number, StreamingAlternate, format.FormatTag, format.FormatType, format.Channels,
+                       format.BitResolution, format.SubframeSize, StreamChannels, StreamBits, StreamSubframeBytes);
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+        if (!format.Offers(rate)) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0,
+                       "engine: interface %u alternate setting %u does not offer %u Hz; not streaming\n", number,
+                       StreamingAlternate, rate);
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+        if (format.Endpoint == 0) {
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, 0,
+                       "engine: interface %u alternate setting %u has no isochronous %s endpoint; not streaming\n",
+                       number, StreamingAlternate, in ? "IN" : "OUT");
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 void UsbLink::Release()
 {
     for (ULONG i = 0; i < interfaceCount_; ++i) {
@@ -290,6 +389,8 @@ void UsbLink::Release()
     interfaceCount_ = 0;
     pipeCount_ = 0;
     configHandle_ = nullptr;
+    playbackEndpoint_ = 0;
+    captureEndpoint_ = 0;
     Free(deviceDescriptor_);
     deviceDescriptor_ = nullptr;
     Free(configDescriptor_);

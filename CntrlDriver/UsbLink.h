@@ -14,6 +14,31 @@ class UsbLink {
 public:
     static constexpr ULONG MaxPipes = 30;
     static constexpr ULONG MaxInterfaces = 8;
+    // The streaming alternate-setting table: playback streams on interface 1,
+    // capture on interface 2, both at alternate setting 1 (0 is idle).
+    static constexpr UCHAR PlaybackInterface = 1;
+    static constexpr UCHAR CaptureInterface = 2;
+    static constexpr UCHAR StreamingAlternate = 1;
+    static constexpr UCHAR IdleAlternate = 0;
+    // What the engine streams: 16-bit stereo PCM in 2-byte subframes.
+    static constexpr UCHAR StreamChannels = 2;
+    static constexpr UCHAR StreamSubframeBytes = 2;
+    static constexpr UCHAR StreamBits = 16;
+
+    // What the configuration descriptor says a streaming alternate setting
+    // carries. Rates points into the stored descriptor (3 bytes each).
+    struct StreamingFormat {
+        USHORT FormatTag = 0;      // 0: no general descriptor
+        UCHAR FormatType = 0;      // 0: no format type descriptor
+        UCHAR Channels = 0;
+        UCHAR SubframeSize = 0;
+        UCHAR BitResolution = 0;
+        UCHAR RateCount = 0;       // discrete rates; 0 with ContinuousRates: a range
+        bool ContinuousRates = false;
+        const UCHAR* Rates = nullptr;
+        UCHAR Endpoint = 0;        // its isochronous endpoint of the stream's direction; 0: none
+        bool Offers(ULONG rate) const;
+    };
 
     enum class DescriptorSource : ULONG { Device = 0, Interface = 1, Endpoint = 2 };
 
@@ -33,13 +58,24 @@ public:
     NTSTATUS Unconfigure();
     NTSTATUS SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
     NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
-    // SET_CUR sampling frequency to endpoint 0x01 then 0x82; the first
-    // answer is ignored, a failing second gives STATUS_DEVICE_DATA_ERROR.
+    // SET_CUR sampling frequency to the playback then the capture endpoint
+    // the streaming settings name; the first answer is ignored, a failing (or
+    // impossible) second gives STATUS_DEVICE_DATA_ERROR.
     NTSTATUS SetSamplingFrequency(ULONG rate);
     // SET_CUR of a feature-unit control on the audio control interface.
     NTSTATUS SetFeatureControl(UCHAR unit, UCHAR selector, UCHAR channel, ULONG value);
     // Frees the descriptors and the interface copies.
     void Release();
+
+    // Reads a streaming alternate setting of the stored configuration; false
+    // when the configuration has no such setting.
+    bool DescribeStreamingSetting(UCHAR interfaceNumber, UCHAR alternate, bool in, StreamingFormat* format) const;
+    // Both streaming settings carry what the engine streams at `rate`;
+    // otherwise STATUS_DEVICE_CONFIGURATION_ERROR and a log line that says
+    // what differs.
+    NTSTATUS CheckStreamingSettings(ULONG rate) const;
+    // The isochronous endpoint a streaming setting names (0: none).
+    UCHAR StreamingEndpoint(bool in) const { return in ? captureEndpoint_ : playbackEndpoint_; }
 
     ULONG PipeCount() const { return pipeCount_; }
     const USBD_PIPE_INFORMATION* Pipe(ULONG index) const { return pipes_[index]; }
@@ -58,4 +94,6 @@ private:
     ULONG interfaceCount_ = 0;
     PUSBD_PIPE_INFORMATION pipes_[MaxPipes] = {};
     ULONG pipeCount_ = 0;
+    UCHAR playbackEndpoint_ = 0;
+    UCHAR captureEndpoint_ = 0;
 };

@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto RefreshInterval = std::chrono::milliseconds(100);
 constexpr auto SettingsInterval = std::chrono::seconds(1);
+constexpr auto TrafficInterval = std::chrono::milliseconds(500);
 constexpr int BarWidth = 24;
 constexpr const char* Label[] = {"output  (unit 9) ", "input   (unit 10)", "monitor (unit 13)"};
 
@@ -74,7 +75,35 @@ struct View {
     SettingsRecord settings{};
     bool haveStatus = false;
     StatusBlock status{};
+    std::string traffic; // the machine's line for the device: bus frames, packets, xruns
 };
+
+// The machine's own account of a device (its `devices` line without the
+// slot): state, rate, bus frames, packets each way, missed frames and the
+// device's underruns, overflows and slips. Empty when the machine does not
+// answer or has no such slot.
+std::string DeviceTraffic(const std::string& socketPath, int slot)
+{
+    if (slot < 0)
+        return {};
+    std::string control = socketPath;
+    control += ".ctl";
+    const ControlReply reply = SendControlRequest(control, "devices");
+    std::string prefix = "device ";
+    prefix += std::to_string(slot);
+    prefix += ": ";
+    for (const auto& line : reply.lines)
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(prefix.size());
+    return {};
+}
+
+// The part of a traffic line that counts what went wrong.
+std::string TrafficFaults(const std::string& traffic)
+{
+    const size_t at = traffic.find("missed ");
+    return at == std::string::npos ? std::string() : traffic.substr(at);
+}
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...)
@@ -124,6 +153,31 @@ std::vector<std::string> SettingsLines(const View& v)
     return lines;
 }
 
+std::vector<std::string> TrafficLines(const View& v)
+{
+    if (v.traffic.empty())
+        return {"USB                the machine did not say"};
+    // State and rate, then the counts, on lines of their own.
+    std::vector<std::string> lines;
+    std::string rest = v.traffic;
+    const char* label = "USB                ";
+    for (const char* split : {" Hz, ", " packets, "}) {
+        const size_t at = rest.find(split);
+        if (at == std::string::npos)
+            break;
+        const size_t end = at + std::strlen(split) - 2;
+        std::string line = label;
+        line += rest.substr(0, end);
+        lines.push_back(std::move(line));
+        rest = rest.substr(end + 2);
+        label = "                   ";
+    }
+    std::string last = label;
+    last += rest;
+    lines.push_back(std::move(last));
+    return lines;
+}
+
 std::vector<std::string> MeterLines(const View& v)
 {
     std::vector<std::string> lines;
@@ -162,7 +216,7 @@ std::string PlainMeterLine(const View& v)
            MeterDbText(v.status.PlaybackMeters[1]);
 }
 
-int StatusOnce()
+int StatusOnce(const std::string& socketPath)
 {
     DeviceList* list = OpenDevices();
     if (!list)
@@ -174,7 +228,10 @@ int StatusOnce()
     StatusMapping mapping;
     bool mapped = mapping.map(list);
     v.haveStatus = mapping.read(&v.status);
+    v.traffic = DeviceTraffic(socketPath, v.slot);
     for (const auto& line : SettingsLines(v))
+        std::cout << line << "\n";
+    for (const auto& line : TrafficLines(v))
         std::cout << line << "\n";
     for (const auto& line : MeterLines(v))
         std::cout << line << "\n";
@@ -199,6 +256,7 @@ struct Watch {
     bool headerPrinted = false;
     std::string printedMeters;
     Clock::time_point metersPrinted{};
+    std::string printedFaults;
     // A device left: every handle of the list closes after that event,
     // whichever device it was, so the watch selects again and then says
     // whether it still has the device it had (lostSlot).
@@ -273,6 +331,8 @@ void Render(Watch& w, const std::string& title)
     std::vector<std::string> lines;
     if (w.mapping.mapped() || w.view.devices) {
         lines = SettingsLines(w.view);
+        for (const auto& line : TrafficLines(w.view))
+            lines.push_back(line);
         for (const auto& line : MeterLines(w.view))
             lines.push_back(line);
     } else {
@@ -296,6 +356,13 @@ void Render(Watch& w, const std::string& title)
             std::cout << line << "\n";
         w.printedSettings = w.view.settings;
         w.headerPrinted = true;
+    }
+    // The traffic whenever what went wrong on the wire changes: an xrun
+    // shows the moment the machine counts it.
+    const std::string faults = TrafficFaults(w.view.traffic);
+    if (!faults.empty() && faults != w.printedFaults) {
+        std::cout << "USB " << w.view.traffic << "\n";
+        w.printedFaults = faults;
     }
     // Meters when they change, and at least once a second.
     const std::string meters = PlainMeterLine(w.view);
@@ -357,6 +424,7 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto nextSettings = start + SettingsInterval;
+    auto nextTraffic = start;
     bool machineGone = false;
     while (result == ExitOk && !g_stop && (!timed || Clock::now() < deadline)) {
         const auto tick = Clock::now();
@@ -402,6 +470,10 @@ int StatusWatch(double seconds, bool timed, const std::string& socketPath)
                 // one left, and an event may have come before the listener.
                 DispatchDeviceEvent(ZEL_CallbackEvent_Init);
             }
+        }
+        if (tick >= nextTraffic) {
+            nextTraffic = tick + TrafficInterval;
+            w.view.traffic = w.mapping.mapped() ? DeviceTraffic(socketPath, w.view.slot) : std::string();
         }
         Render(w, title);
         WaitUntil(tick + RefreshInterval);
@@ -450,7 +522,7 @@ int StatusRequest(const std::vector<std::string>& words, const std::string& sock
 {
     const size_t n = words.size();
     if (n == 1)
-        return StatusOnce();
+        return StatusOnce(socketPath);
     if (words[1] != "--watch" && words[1] != "-w")
         return Usage("status", "takes only --watch [SECONDS], not " + words[1]);
     if (n > 3)

@@ -51,6 +51,27 @@ struct PoolUse {
     }
 };
 
+// What crossed the wire so far and what went wrong on it: packets each way,
+// bus frames in which a streaming direction got none (the host was late),
+// and the device's own playback buffer running dry, over or slipping.
+std::string DeviceTraffic(const usb::DeviceCounters& c, uint64_t busFrames)
+{
+    std::string text;
+    auto add = [&text](uint64_t count, const char* after) {
+        text += std::to_string(count);
+        text += after;
+    };
+    add(busFrames, " bus frames, ");
+    add(c.playbackPackets, " OUT / ");
+    add(c.capturePackets, " IN packets, missed ");
+    add(c.playbackMissed, " OUT / ");
+    add(c.captureMissed, " IN frames, output frames underrun ");
+    add(c.playbackUnderruns, ", overflowed ");
+    add(c.playbackOverflows, ", slipped ");
+    add(c.playbackSlips, "");
+    return text;
+}
+
 } // namespace
 
 std::filesystem::path DefaultStateFolder()
@@ -176,9 +197,8 @@ bool MachineHost::shutdown()
         std::lock_guard<std::mutex> held(devicesLock_);
         for (int i = 0; i < DeviceSlots; ++i)
             if (slots_[i].device) {
-                usb::DeviceCounters counters = slots_[i].device->counters();
-                out_ << "device " << i << ": " << counters.playbackPackets << " OUT and " << counters.capturePackets
-                     << " IN packets in " << bus_->frameNumber() << " bus frames\n";
+                out_ << "device " << i << ": " << DeviceTraffic(slots_[i].device->counters(), bus_->frameNumber())
+                     << "\n";
             }
     }
     std::vector<std::string> leaks = machine_->shutdown();
@@ -262,10 +282,13 @@ std::vector<std::string> MachineHost::deviceStatus()
                                 ? std::string("ejected (no driver until unplugged and plugged again)")
                                 : std::string(kernel::DeviceStateName(node->state)) +
                                       (node->service.empty() ? "" : " by " + node->service);
-        lines.push_back("device " + std::to_string(i) + ": " + state +
-                        ", rate " + std::to_string(slot.device->sampleRate()) + " Hz, " +
-                        std::to_string(counters.playbackPackets) + " OUT / " +
-                        std::to_string(counters.capturePackets) + " IN packets");
+        std::string line = "device " + std::to_string(i) + ": ";
+        line += state;
+        line += ", rate ";
+        line += std::to_string(slot.device->sampleRate());
+        line += " Hz, ";
+        line += DeviceTraffic(counters, bus_ ? bus_->frameNumber() : 0);
+        lines.push_back(std::move(line));
     }
     // Unplugged devices whose removal waits for the handles still open on them.
     if (machine_)

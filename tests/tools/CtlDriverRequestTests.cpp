@@ -111,6 +111,16 @@ TEST_F(CtlTest, StatusShowsTheSettingsAndTheInputMeterFollowsASine)
     EXPECT_EQ(Starting(status.lines, "output  (unit 9)")[0],
               "output  (unit 9)   left      0 (   0.00 dB)  right      0 (   0.00 dB)  muted");
     EXPECT_EQ(Starting(status.lines, "meter ").size(), 4u);
+    // The machine's live account of the device: bus frames, packets each
+    // way, and what went wrong on the wire and in the device's buffer.
+    EXPECT_TRUE(Has(status.lines, "USB                started by pelGaroToneDrv, rate 48000 Hz"));
+    EXPECT_TRUE(HasPart(status.lines, " bus frames, ")) << "bus frames and packets each way";
+    EXPECT_TRUE(HasPart(status.lines, "missed ")) << "missed frames, underruns, overflows and slips";
+    CtlResult devices = Ctl({"devices"});
+    ASSERT_EQ(devices.lines.size(), 1u);
+    for (const char* part : {" bus frames, ", " OUT / ", " IN packets, missed ", " IN frames, output frames underrun ",
+                             ", overflowed ", ", slipped "})
+        EXPECT_NE(devices.lines[0].find(part), std::string::npos) << devices.lines[0];
 
     // Silent inputs: the meter line stays the same and is printed once a
     // second, not at every refresh.
@@ -119,6 +129,7 @@ TEST_F(CtlTest, StatusShowsTheSettingsAndTheInputMeterFollowsASine)
     const auto still = Starting(quiet.lines, "meters dBFS: input ");
     EXPECT_GE(still.size(), 1u);
     EXPECT_LE(still.size(), 5u) << "a steady meter line about once a second";
+    EXPECT_GE(Starting(quiet.lines, "USB ").size(), 1u) << "the device's traffic, again whenever an xrun is counted";
 
     // A sine of -12 dBFS on input 0 (and -2 dB of input volume): the watch's
     // meter lines show it within a dB; input 1 stays silent.

@@ -1,9 +1,15 @@
-// The bus with the real-time clock: frames at absolute 1 ms deadlines on the
-// frame thread, capture and playback completions on their own threads.
+// The bus with the real-time clock: frames at absolute 1 ms deadlines,
+// capture and playback completions on their own threads, which wake when a
+// transfer is due rather than every frame.
 // Rates are checked by counting frames against the steady clock; the checks
 // do not depend on how fast the machine is, only on the frame thread being
 // scheduled now and then.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -124,6 +130,39 @@ TEST_F(RealTimeBus, AbortFromAnotherThreadWhileFramesRun)
         large += h[i] == 45;
     }
     EXPECT_NEAR(double(large) / double(h.size() - 20), 0.1, 0.03);
+}
+
+// Voluntary context switches of every thread of this process but the caller.
+uint64_t OtherThreadsSleeps()
+{
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    uint64_t sum = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sum += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return sum;
+}
+
+TEST_F(RealTimeBus, WithNothingQueuedTheBusWakesForIdleTicksNotForEveryFrame)
+{
+    openStreaming(48000); // streaming settings selected, no transfer queued
+    const auto analog = device->counters().analogFrames;
+    const uint64_t frames = bus->frameNumber();
+    const uint64_t sleeps = OtherThreadsSleeps();
+    std::this_thread::sleep_for(1s);
+    const uint64_t woken = OtherThreadsSleeps() - sleeps;
+    // About 100 idle ticks (every UsbBus::IdleFrames frames) in a second,
+    // where a clock waking every frame would sleep a thousand times.
+    EXPECT_LT(woken, 300u);
+    // The frames ran all the same, in batches: the device's analog side
+    // kept its clock.
+    EXPECT_GE(bus->frameNumber() - frames, 900u);
+    EXPECT_GE(device->counters().analogFrames - analog, 900u * 48);
 }
 
 } // namespace

@@ -130,6 +130,37 @@ TEST_F(Streaming, PlaybackBufferLatencyAndUnderruns)
     EXPECT_EQ(device.counters().playbackUnderruns, 48u); // not streaming: silence is no underrun
 }
 
+TEST_F(Streaming, BusFramesWithoutAPacketCountAsMissedOnceADirectionHasBegun)
+{
+    startStreaming(48000);
+    std::vector<uint8_t> outPacket(192);
+    uint8_t in[StreamingMaxPacket];
+    // Before the first packet of a direction nothing is missed: the host
+    // has not begun.
+    device.captureFrame({});
+    device.captureFrame({});
+    EXPECT_EQ(device.counters().playbackMissed, 0u);
+    EXPECT_EQ(device.counters().captureMissed, 0u);
+    // Frames in which both packets came, then frames in which one did not.
+    for (int frame = 0; frame < 5; ++frame) {
+        device.playbackFrame(outPacket);
+        device.captureFrame(in);
+    }
+    device.captureFrame(in);               // no OUT packet
+    device.playbackFrame(outPacket);
+    device.captureFrame({});               // no IN transfer posted
+    device.captureFrame({});               // neither
+    EXPECT_EQ(device.counters().playbackMissed, 2u);
+    EXPECT_EQ(device.counters().captureMissed, 2u);
+    // A direction that stops streaming begins again from nothing.
+    ASSERT_EQ(out(StdOutInterface, USB_REQUEST_SET_INTERFACE, 0, PlaybackInterface), ControlStatus::Ack);
+    device.captureFrame(in);
+    ASSERT_EQ(out(StdOutInterface, USB_REQUEST_SET_INTERFACE, 1, PlaybackInterface), ControlStatus::Ack);
+    ASSERT_EQ(setRate(PlaybackEndpoint, 48000), ControlStatus::Ack);
+    device.captureFrame(in);
+    EXPECT_EQ(device.counters().playbackMissed, 2u);
+}
+
 TEST_F(Streaming, BufferStaysShortWhenTheDeviceClockIsSlow)
 {
     // The host sends 48 frames every millisecond; the device takes 48 * (1 - 500e-6).

@@ -2,6 +2,7 @@
 
 #include <pelgar/kernel/Machine.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
@@ -184,9 +185,9 @@ UsbBus::UsbBus(kernel::Machine& machine, UsbBusOptions options) : machine_(machi
         driver_ = image->object;
     g_bus = this;
     if (options_.clock == BusClock::RealTime) {
-        completionThreads_[0] = std::thread([this] { completionThread(0); });
-        completionThreads_[1] = std::thread([this] { completionThread(1); });
-        frameThread_ = std::thread([this] { frameThread(); });
+        origin_ = Clock::now();
+        completionThreads_[0] = std::thread([this] { playbackThread(); });
+        completionThreads_[1] = std::thread([this] { captureThread(); });
     }
 }
 
@@ -202,19 +203,22 @@ UsbBus::~UsbBus()
         if (pdo != nullptr)
             unplug(pdo);
     }
-    stopping_.store(true, std::memory_order_release);
-    if (frameThread_.joinable())
-        frameThread_.join();
-    // The completion threads finish what the last frames handed them.
-    for (int d = 0; d < 2; ++d) {
+    // The capture thread stops after its frame; then the playback thread
+    // completes what the last frames handed it and stops.
+    auto stop = [](std::atomic<bool>& flag, std::mutex& lock, std::condition_variable& wake) {
         {
-            std::lock_guard guard(queues_[d].lock);
-            queues_[d].stop = true;
+            std::lock_guard guard(lock);
+            flag.store(true);
         }
-        queues_[d].ready.notify_all();
-        if (completionThreads_[d].joinable())
-            completionThreads_[d].join();
-    }
+        wake.notify_all();
+    };
+    stop(stopping_, sleepers_[1].lock, sleepers_[1].wake);
+    if (completionThreads_[1].joinable())
+        completionThreads_[1].join();
+    stop(playbackStopping_, sleepers_[0].lock, sleepers_[0].wake);
+    stop(playbackStopping_, handOver_.lock, handOver_.ready);
+    if (completionThreads_[0].joinable())
+        completionThreads_[0].join();
     // Devices whose removal never came (a handle still open): delete their
     // objects so the machine does not outlive them with dangling ports.
     for (auto& port : ports_) {
@@ -246,7 +250,8 @@ PDEVICE_OBJECT UsbBus::plug(std::shared_ptr<VirtualAudioDevice> device, NTSTATUS
         result = STATUS_INSUFFICIENT_RESOURCES;
         return nullptr;
     }
-    auto port = std::make_unique<UsbPort>(static_cast<uint32_t>(slot), std::move(device), frameNumber());
+    FrameClock* clock = options_.clock == BusClock::RealTime ? this : nullptr;
+    auto port = std::make_unique<UsbPort>(static_cast<uint32_t>(slot), std::move(device), frameNumber(), clock);
     result = port->enumerate();
     if (result != STATUS_SUCCESS)
         return nullptr;
@@ -377,63 +382,144 @@ void UsbBus::runFrames(uint32_t n)
     }
 }
 
-void UsbBus::frameThread()
+uint64_t UsbBus::frameInProgress() const
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    uint64_t k = 0;
-    while (!stopping_.load(std::memory_order_acquire)) {
-        // Absolute deadlines: a late frame is caught up, the rate never drifts.
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(k + 1));
-        CompletionList done[2];
-        runOneFrame(done[0], done[1]);
-        ++k;
-        for (int d = 0; d < 2; ++d) {
-            if (done[d].empty())
-                continue;
-            {
-                std::lock_guard guard(queues_[d].lock);
-                queues_[d].requests.append(done[d]);
-            }
-            queues_[d].ready.notify_one();
-        }
-        // Catching up: on hardware the completions of one frame have run
-        // before the next frame comes, so give them that chance instead of
-        // running frames faster than transfers are resubmitted. Bounded
-        // twice, so slow completions can neither stall the bus nor let it
-        // fall behind for good: at most 2 ms per frame, and only while the
-        // bus is less than 10 ms late.
-        Clock::time_point now = Clock::now();
-        Clock::time_point next = start + std::chrono::milliseconds(k + 1);
-        if (now >= next && now < next + std::chrono::milliseconds(10)) {
-            for (CompletionQueue& queue : queues_) {
-                std::unique_lock guard(queue.lock);
-                queue.drained.wait_for(guard, std::chrono::milliseconds(2),
-                                       [&] { return queue.requests.empty() && !queue.busy; });
-            }
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_).count());
+}
+
+uint64_t UsbBus::earliestStart() const
+{
+    // Running frame by frame the bus schedules against the frames it ran: a
+    // late bus catches up with its transfers in step, as hardware that had
+    // not stalled would have served them.
+    return idle_.load() ? frameInProgress() : 0;
+}
+
+void UsbBus::transferQueued(bool out, uint64_t completionFrame)
+{
+    submissions_.fetch_add(1);
+    // Only a thread planning to sleep past this transfer's end needs waking.
+    for (Sleeper* sleeper : {&sleepers_[1], out ? &sleepers_[0] : nullptr}) {
+        if (sleeper != nullptr && completionFrame < sleeper->plannedFrame.load()) {
+            std::lock_guard guard(sleeper->lock);
+            sleeper->wake.notify_one();
         }
     }
 }
 
-void UsbBus::completionThread(int direction)
+uint64_t UsbBus::nextCompletion(bool outOnly) const
 {
-    CompletionQueue& queue = queues_[direction];
+    std::lock_guard guard(portsLock_);
+    uint64_t first = UINT64_MAX;
+    for (const auto& port : ports_)
+        if (port)
+            first = std::min(first, port->nextCompletion(outOnly));
+    return first;
+}
+
+void UsbBus::captureThread()
+{
+    Sleeper& sleeper = sleepers_[1];
+    while (!stopping_.load()) {
+        // Every frame that has ended runs now, in order. Late frames are
+        // caught up: the rate never drifts.
+        const uint64_t due = frameInProgress();
+        uint64_t frame = frame_.load(std::memory_order_relaxed);
+        while (frame < due && !stopping_.load()) {
+            CompletionList done[2];
+            runOneFrame(done[0], done[1]);
+            ++frame;
+            handOverPlayback(done[0], frame, frame < due);
+            done[1].completeAll();
+        }
+        // Sleep until the next transfer ends, or for an idle tick that
+        // keeps the devices' analog side clocked.
+        idle_.store(false);
+        const uint64_t seen = submissions_.load();
+        const uint64_t queued = nextCompletion(false);
+        const uint64_t next = std::max(frame, std::min(queued, frame + IdleFrames));
+        if (queued == UINT64_MAX)
+            idle_.store(true);
+        std::unique_lock guard(sleeper.lock);
+        sleeper.plannedFrame.store(next);
+        sleeper.wake.wait_until(guard, frameEnd(next), [&] { return stopping_.load() || submissions_.load() != seen; });
+        sleeper.plannedFrame.store(0);
+    }
+}
+
+void UsbBus::handOverPlayback(CompletionList& done, uint64_t framesRun, bool catchingUp)
+{
+    HandOver& h = handOver_;
+    bool wake;
+    {
+        std::lock_guard guard(h.lock);
+        h.requests.append(done);
+        h.framesHanded = framesRun;
+        wake = h.waiting || (catchingUp && !h.requests.empty());
+    }
+    if (!wake)
+        return;
+    h.ready.notify_one();
+    if (!catchingUp)
+        return;
+    // Catching up: on hardware the completions of one frame have run before
+    // the next frame comes, so give them that chance instead of running
+    // frames faster than transfers are resubmitted. Bounded twice, so slow
+    // completions can neither stall the bus nor let it fall behind for good:
+    // at most 2 ms per frame, and only while the bus is less than 10 ms late.
+    if (Clock::now() < frameEnd(framesRun) + std::chrono::milliseconds(10)) {
+        std::unique_lock guard(h.lock);
+        h.drained.wait_for(guard, std::chrono::milliseconds(2), [&] { return h.requests.empty() && !h.busy; });
+    }
+}
+
+void UsbBus::playbackThread()
+{
+    Sleeper& sleeper = sleepers_[0];
+    HandOver& h = handOver_;
     for (;;) {
         CompletionList batch;
         {
-            std::unique_lock guard(queue.lock);
-            queue.ready.wait(guard, [&] { return !queue.requests.empty() || queue.stop; });
-            batch.append(queue.requests);
-            if (batch.empty())
-                return; // stopped with nothing left
-            queue.busy = true;
+            std::lock_guard guard(h.lock);
+            batch.append(h.requests);
+            if (batch.empty() && playbackStopping_.load())
+                return; // the capture thread has stopped and nothing is left
+            h.busy = !batch.empty();
         }
-        batch.completeAll();
+        if (!batch.empty()) {
+            batch.completeAll();
+            {
+                std::lock_guard guard(h.lock);
+                h.busy = false;
+            }
+            h.drained.notify_all();
+            continue;
+        }
+        // Sleep until a little after the end of the frame in which the next
+        // OUT transfer ends (the capture thread runs it), then take its
+        // completion; with no OUT transfer queued, until one is.
+        const uint64_t seen = submissions_.load();
+        const uint64_t next = nextCompletion(true);
+        bool ended;
         {
-            std::lock_guard guard(queue.lock);
-            queue.busy = false;
+            std::unique_lock guard(sleeper.lock);
+            sleeper.plannedFrame.store(next);
+            auto woken = [&] { return playbackStopping_.load() || submissions_.load() != seen; };
+            if (next == UINT64_MAX) {
+                sleeper.wake.wait(guard, woken);
+                ended = false;
+            } else {
+                ended = !sleeper.wake.wait_until(guard, frameEnd(next) + PlaybackLag, woken);
+            }
+            sleeper.plannedFrame.store(0);
         }
-        queue.drained.notify_all();
+        if (!ended)
+            continue;
+        // The frame has ended; wait for the capture thread if it is late.
+        std::unique_lock guard(h.lock);
+        h.waiting = true;
+        h.ready.wait(guard, [&] { return h.framesHanded > next || playbackStopping_.load(); });
+        h.waiting = false;
     }
 }
 

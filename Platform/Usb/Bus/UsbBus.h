@@ -13,9 +13,14 @@
 //
 // Manual clock: nothing moves until runFrames(n); every transfer due in those
 // frames completes on the calling thread before it returns. Real-time clock:
-// a frame thread runs frame k at start + k ms (absolute deadlines, so late
-// frames are caught up and the rate never drifts); capture completions run on
-// one completion thread, playback completions on another.
+// frame k ends at start + (k + 1) ms (absolute deadlines, so late frames are
+// caught up and the rate never drifts). Like a host controller the bus wakes
+// when a transfer is due to complete, not every frame: the capture completion
+// thread sleeps until the end of the next frame in which any transfer ends (or
+// an idle tick), runs the frames due, hands the playback completions over and
+// completes the capture ones; the playback completion thread sleeps until a
+// little after the end of the frame in which its next transfer ends and
+// completes what it was handed. Neither wakes the other while both keep time.
 //
 // In each frame and for each connected device the bus sends the OUT packet
 // due on the playback pipe, then runs the device's capture frame (with the
@@ -26,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,9 +53,15 @@ struct UsbBusOptions {
     BusClock clock = BusClock::Manual;
 };
 
-class UsbBus {
+class UsbBus : private FrameClock {
 public:
     static constexpr size_t MaxDevices = 8;
+    // With nothing due the real-time clock still runs the devices' frames
+    // (their analog side) at least this often, a batch at a time.
+    static constexpr uint64_t IdleFrames = 10;
+    // The playback thread wakes this long after the end of its frame, by when
+    // the capture thread has run the frame and handed its completions over.
+    static constexpr std::chrono::microseconds PlaybackLag{250};
 
     // Loads the built-in bus driver "usbbus" into the machine (one bus per
     // machine) and, with the real-time clock, starts the frame and
@@ -97,10 +109,23 @@ public:
 
 private:
     friend struct BusDispatch;
+    using Clock = std::chrono::steady_clock;
 
     void runOneFrame(CompletionList& playbackDone, CompletionList& captureDone);
-    void frameThread();
-    void completionThread(int direction);
+
+    // ---- The real-time clock ----
+    uint64_t earliestStart() const override;
+    // The frame in progress by the clock (frames whose end has passed).
+    uint64_t frameInProgress() const;
+    void transferQueued(bool out, uint64_t completionFrame) override;
+    Clock::time_point frameEnd(uint64_t frame) const { return origin_ + std::chrono::milliseconds(frame + 1); }
+    // The first frame in which a queued transfer (OUT only, or any) ends.
+    uint64_t nextCompletion(bool outOnly) const;
+    void captureThread();
+    void playbackThread();
+    // The capture thread: playback completions of the frames just run go
+    // to the playback thread; while catching up, they finish first.
+    void handOverPlayback(CompletionList& done, uint64_t framesRun, bool catchingUp);
     void releasePort(UsbPort* port);
     UsbPort* portOf(PDEVICE_OBJECT pdo) const;
 
@@ -115,18 +140,32 @@ private:
     std::atomic<uint64_t> frame_{0};
     std::mutex runLock_;           // one frame at a time
 
-    // Real-time clock: completed transfers handed to the completion threads.
-    struct CompletionQueue {
+    // Real-time clock. Each completion thread sleeps until a planned frame
+    // ends; a transfer queued that ends sooner wakes it (the submission
+    // count tells a thread about queueing it may have missed while planning).
+    Clock::time_point origin_;
+    struct Sleeper {
         std::mutex lock;
-        std::condition_variable ready;
-        CompletionList requests;
-        bool busy = false;  // a batch is being completed
-        bool stop = false;
-        std::condition_variable drained;
+        std::condition_variable wake;
+        std::atomic<uint64_t> plannedFrame{0}; // 0 while awake: nobody needs waking
     };
-    CompletionQueue queues_[2]; // [0] playback, [1] capture
-    std::atomic<bool> stopping_{false};
-    std::thread frameThread_;
+    Sleeper sleepers_[2]; // [0] playback, [1] capture
+    std::atomic<uint64_t> submissions_{0};
+    // Nothing queued: the capture thread runs the frames in idle batches, so
+    // a new transfer starts at the frame in progress by the clock.
+    std::atomic<bool> idle_{true};
+    // Playback completions handed from the capture thread to the playback thread.
+    struct HandOver {
+        std::mutex lock;
+        std::condition_variable ready;   // signalled only for a thread that waits
+        std::condition_variable drained;
+        CompletionList requests;
+        uint64_t framesHanded = 0;       // frames whose playback completions are in requests
+        bool waiting = false;            // the playback thread waits for a frame
+        bool busy = false;               // a batch is being completed
+    } handOver_;
+    std::atomic<bool> stopping_{false};         // the capture thread stops
+    std::atomic<bool> playbackStopping_{false}; // the playback thread finishes what it holds and stops
     std::thread completionThreads_[2];
 };
 

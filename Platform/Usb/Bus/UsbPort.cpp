@@ -147,8 +147,9 @@ void CompletionList::completeAll()
 // ---------------------------------------------------------------------------
 // UsbPort
 
-UsbPort::UsbPort(uint32_t number, std::shared_ptr<VirtualAudioDevice> device, uint64_t firstFrame)
-    : number_(number), device_(std::move(device)), nextFrame_(firstFrame)
+UsbPort::UsbPort(uint32_t number, std::shared_ptr<VirtualAudioDevice> device, uint64_t firstFrame,
+                 FrameClock* clock)
+    : number_(number), device_(std::move(device)), clock_(clock), nextFrame_(firstFrame)
 {
     for (Pipe& pipe : pipes_) {
         InitializeListHead(&pipe.queue);
@@ -323,7 +324,7 @@ NTSTATUS UsbPort::dispatchInternalControl(PIRP irp)
         if (urb->UrbHeader.Length < sizeof(_URB_GET_CURRENT_FRAME_NUMBER))
             return finishControl(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         std::lock_guard guard(lock_);
-        urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(nextFrame_);
+        urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(currentFrame());
         return finishControl(irp, urb, USBD_STATUS_SUCCESS);
     }
     default:
@@ -704,15 +705,16 @@ NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
             return fail(USBD_STATUS_INVALID_PARAMETER);
         }
     }
+    const uint64_t now = currentFrame();
     uint64_t start;
     if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        start = std::max(pipe->nextFreeFrame, nextFrame_);
+        start = std::max(pipe->nextFreeFrame, now);
     } else {
         // Explicit start frames count in the low 32 bits of the bus frame.
-        uint64_t wanted = (nextFrame_ & ~0xFFFFFFFFull) | iso.StartFrame;
-        if (wanted + 0x80000000ull < nextFrame_)
+        uint64_t wanted = (now & ~0xFFFFFFFFull) | iso.StartFrame;
+        if (wanted + 0x80000000ull < now)
             wanted += 0x100000000ull;
-        if (wanted < nextFrame_ || wanted < pipe->nextFreeFrame || wanted > nextFrame_ + MaxStartFrameLead) {
+        if (wanted < now || wanted < pipe->nextFreeFrame || wanted > now + MaxStartFrameLead) {
             guard.unlock();
             return fail(USBD_STATUS_BAD_START_FRAME);
         }
@@ -742,7 +744,31 @@ NTSTATUS UsbPort::submitIsochronous(PIRP irp, PURB urb)
         return STATUS_PENDING;
     }
     InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
+    if (clock_ != nullptr)
+        clock_->transferQueued(!in, start + iso.NumberOfPackets - 1);
     return STATUS_PENDING;
+}
+
+uint64_t UsbPort::currentFrame() const
+{
+    // A clock that lets idle frames wait has not run the frames up to the
+    // one in progress yet; otherwise the next frame to run is the current one.
+    return clock_ != nullptr ? std::max(nextFrame_, clock_->earliestStart()) : nextFrame_;
+}
+
+uint64_t UsbPort::nextCompletion(bool outOnly) const
+{
+    std::lock_guard guard(lock_);
+    uint64_t first = UINT64_MAX;
+    for (const Pipe& pipe : pipes_) {
+        if (!pipe.open || pipe.type != UsbdPipeTypeIsochronous || IsListEmpty(&pipe.queue) ||
+            (outOnly && USB_ENDPOINT_DIRECTION_IN(pipe.endpointAddress)))
+            continue;
+        // Transfers wait in start-frame order and never overlap: the head ends first.
+        PIRP irp = CONTAINING_RECORD(pipe.queue.Flink, IRP, Tail.Overlay.ListEntry);
+        first = std::min<uint64_t>(first, StartFrameOf(irp) + UrbOf(irp)->UrbIsochronousTransfer.NumberOfPackets - 1);
+    }
+    return first;
 }
 
 void UsbPort::CancelTransfer(PDEVICE_OBJECT, PIRP irp)
@@ -857,9 +883,9 @@ void UsbPort::runFrame(uint64_t frame, CompletionList& playbackDone, CompletionL
     for (Pipe& pipe : pipes_) {
         if (!pipe.open || pipe.type != UsbdPipeTypeIsochronous)
             continue;
-        if (pipe.endpointAddress == PlaybackEndpoint)
+        if (pipe.endpointAddress == device_->endpointAddress(Direction::Playback))
             out = &pipe;
-        else if (pipe.endpointAddress == CaptureEndpoint)
+        else if (pipe.endpointAddress == device_->endpointAddress(Direction::Capture))
             in = &pipe;
         else if (!IsListEmpty(&pipe.queue))
             serve(&pipe, frame, Endpoint::Absent,

@@ -43,6 +43,21 @@ private:
     LIST_ENTRY head_;
 };
 
+// The real-time bus clock as a port sees it: the frame a transfer submitted
+// now may start in at the earliest (while the clock lets idle frames wait to
+// run them in a batch, the frame in progress by the clock; 0 while it runs
+// every frame), and a word when a transfer is queued that completes before
+// the clock planned to wake. Called with the port's lock held; it takes no
+// lock of a port.
+class FrameClock {
+public:
+    virtual uint64_t earliestStart() const = 0;
+    virtual void transferQueued(bool out, uint64_t completionFrame) = 0;
+
+protected:
+    ~FrameClock() = default;
+};
+
 class UsbPort {
 public:
     static constexpr size_t MaxPipes = 32;
@@ -51,7 +66,9 @@ public:
     // How far ahead an explicit start frame may lie.
     static constexpr uint32_t MaxStartFrameLead = 1024;
 
-    UsbPort(uint32_t number, std::shared_ptr<VirtualAudioDevice> device, uint64_t firstFrame);
+    // `clock` is the real-time clock, nullptr for the manual one.
+    UsbPort(uint32_t number, std::shared_ptr<VirtualAudioDevice> device, uint64_t firstFrame,
+            FrameClock* clock = nullptr);
     ~UsbPort();
     UsbPort(const UsbPort&) = delete;
     UsbPort& operator=(const UsbPort&) = delete;
@@ -90,6 +107,9 @@ public:
 
     // Transfers waiting (queued or lost) on all pipes.
     size_t pendingTransfers() const;
+    // The first frame at whose end a queued transfer completes (OUT
+    // transfers only, or all); UINT64_MAX when none is queued.
+    uint64_t nextCompletion(bool outOnly) const;
 
 private:
     struct Pipe {
@@ -152,11 +172,14 @@ private:
     bool takeForCompletion(PIRP irp);
 
     USBD_PIPE_HANDLE handleOf(size_t slot) const;
+    // The frame a transfer submitted now may start in (lock held).
+    uint64_t currentFrame() const;
     USBD_CONFIGURATION_HANDLE configurationHandle() const;
 
     const uint32_t number_;
     const std::shared_ptr<VirtualAudioDevice> device_;
     PDEVICE_OBJECT pdo_ = nullptr;
+    FrameClock* const clock_;
     std::atomic<bool> connected_{true};
     std::atomic<bool> accepting_{true};
     std::atomic<bool> ejected_{false};

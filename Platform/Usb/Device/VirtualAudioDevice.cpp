@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Descriptors/DescriptorWalker.h"
 #include "usbaudio.h"
 
 namespace pelgar::usb {
@@ -23,15 +24,6 @@ constexpr FeatureUnit::VolumeRange MonitorRange{-0x4000, 0x1600, 0x0001};
 bool deviceToHost(const USB_DEFAULT_PIPE_SETUP_PACKET& s) { return (s.bmRequestType.B & 0x80) != 0; }
 uint8_t recipient(const USB_DEFAULT_PIPE_SETUP_PACKET& s) { return s.bmRequestType.B & 0x1F; }
 uint8_t requestType(const USB_DEFAULT_PIPE_SETUP_PACKET& s) { return (s.bmRequestType.B >> 5) & 0x03; }
-
-int endpointIndex(uint8_t address)
-{
-    if (address == PlaybackEndpoint)
-        return 0;
-    if (address == CaptureEndpoint)
-        return 1;
-    return -1;
-}
 
 ControlResult answer(std::span<const uint8_t> bytes, uint16_t wLength, std::span<uint8_t> data)
 {
@@ -54,8 +46,11 @@ bool VirtualAudioDevice::FaultCounter::take()
     return false;
 }
 
-VirtualAudioDevice::VirtualAudioDevice()
-    : outputUnit_(OutputUnit, OutputRange, false),
+VirtualAudioDevice::VirtualAudioDevice() : VirtualAudioDevice(std::vector<uint8_t>{}) {}
+
+VirtualAudioDevice::VirtualAudioDevice(std::vector<uint8_t> configuration)
+    : configurationSet_(std::move(configuration)),
+      outputUnit_(OutputUnit, OutputRange, false),
       inputUnit_(InputUnit, InputRange, false),
       monitorUnit_(MonitorUnit, MonitorRange, true) // the monitor powers up muted
 {
@@ -63,6 +58,32 @@ VirtualAudioDevice::VirtualAudioDevice()
         line = std::make_unique<float[]>(DelayLineSize); // zeroed
     for (uint32_t c = 0; c < InputCount; ++c)
         inputs_[c].publish(std::make_unique<SilenceSource>());
+    if (configurationSet_.empty())
+        return;
+    if (auto function = describeAudioFunction(configurationSet_)) {
+        auto firstIso = [&](uint8_t interfaceNumber, bool in, uint8_t& endpoint) {
+            const AudioStreamingSetting* setting = function->setting(interfaceNumber, StreamingAlternateSetting);
+            if (setting == nullptr)
+                return;
+            for (const AudioEndpoint& e : setting->endpoints)
+                if ((e.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                    (USB_ENDPOINT_DIRECTION_IN(e.address) != 0) == in) {
+                    endpoint = e.address;
+                    return;
+                }
+        };
+        firstIso(PlaybackInterface, false, playbackEndpoint_);
+        firstIso(CaptureInterface, true, captureEndpoint_);
+    }
+}
+
+int VirtualAudioDevice::endpointIndex(uint8_t address) const
+{
+    if (address == playbackEndpoint_)
+        return 0;
+    if (address == captureEndpoint_)
+        return 1;
+    return -1;
 }
 
 VirtualAudioDevice::~VirtualAudioDevice() = default;
@@ -105,7 +126,8 @@ DeviceCounters VirtualAudioDevice::counters() const
     auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
     return {get(controlRequests_), get(stalls_),    get(playbackPackets_),
             get(capturePackets_),  get(analogFrames_), get(underruns_),
-            get(overflows_),       get(slips_),     get(haltClears_)};
+            get(overflows_),       get(slips_),     get(haltClears_),
+            get(playbackMissed_),  get(captureMissed_)};
 }
 
 // ---------------------------------------------------------------- default pipe
@@ -262,7 +284,7 @@ ControlResult VirtualAudioDevice::getDescriptor(const USB_DEFAULT_PIPE_SETUP_PAC
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         if (index != 0)
             return Stall;
-        bytes = configurationDescriptorBytes();
+        bytes = configurationSet_.empty() ? configurationDescriptorBytes() : std::span<const uint8_t>(configurationSet_);
         break;
     case USB_STRING_DESCRIPTOR_TYPE:
         if (index != LanguageStringIndex && setup.wIndex.W != EnglishUnitedStates && setup.wIndex.W != 0)
@@ -408,13 +430,21 @@ PacketResult VirtualAudioDevice::captureFrame(std::span<uint8_t> packet)
 
     int16_t capture[MaxFrames * Channels];
     runConverters(frames, capture);
+    countMissedPlayback();
 
     if (removed() || !responding())
         return {PacketStatus::NotResponding, 0};
-    if (!streaming(Direction::Capture))
+    if (!streaming(Direction::Capture)) {
+        captureBegun_ = false;
         return {PacketStatus::NotStreaming, 0};
-    if (packet.empty())
-        return {PacketStatus::Ok, 0}; // no transfer posted: this frame's samples are lost
+    }
+    if (packet.empty()) {
+        // No transfer posted: this frame's samples are lost.
+        if (captureBegun_)
+            captureMissed_.fetch_add(1, std::memory_order_relaxed);
+        return {PacketStatus::Ok, 0};
+    }
+    captureBegun_ = true;
     if (packetFaults_[1].take()) {
         PacketStatus s = packetFault_[1].load(std::memory_order_acquire);
         if (s != PacketStatus::Ok)
@@ -434,6 +464,20 @@ PacketResult VirtualAudioDevice::captureFrame(std::span<uint8_t> packet)
     }
     capturePackets_.fetch_add(1, std::memory_order_relaxed);
     return {status, static_cast<uint32_t>(bytes)};
+}
+
+void VirtualAudioDevice::countMissedPlayback()
+{
+    // The OUT packet of a bus frame comes before its capture frame.
+    const uint64_t packets = playbackPackets_.load(std::memory_order_relaxed);
+    const bool arrived = packets != playbackPacketsSeen_;
+    playbackPacketsSeen_ = packets;
+    if (!streaming(Direction::Playback) || removed() || !responding())
+        playbackBegun_ = false;
+    else if (arrived)
+        playbackBegun_ = true;
+    else if (playbackBegun_)
+        playbackMissed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void VirtualAudioDevice::runConverters(uint32_t frames, int16_t* capture)

@@ -3,10 +3,10 @@
 //
 // The bus drives it through three entry points:
 //   controlRequest()  a control transfer on the default pipe (one thread at a time);
-//   playbackFrame()   the OUT packet of one 1 ms bus frame for endpoint 0x01;
+//   playbackFrame()   the OUT packet of one 1 ms bus frame for its OUT endpoint (0x01);
 //   captureFrame()    one 1 ms bus frame of the device: the converters run for
 //                     as many frames as the device's clock ticks in it, and the
-//                     IN packet for endpoint 0x82 is written.
+//                     IN packet for its IN endpoint (0x82) is written.
 // The bus calls captureFrame() in every bus frame, with an empty buffer when no
 // IN transfer is posted, because it clocks the analog side; playbackFrame()
 // only when an OUT packet goes out. The two packet paths may run at once on two
@@ -31,6 +31,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Device/AnalogSink.h"
 #include "Device/AnalogSource.h"
@@ -90,6 +91,10 @@ struct DeviceCounters {
     uint64_t playbackOverflows;   // received frames that found the buffer full
     uint64_t playbackSlips;       // frames dropped to keep the buffer short
     uint64_t endpointHaltClears;
+    // Bus frames in which a direction that had begun streaming got no
+    // packet (the host was late: an xrun on the wire).
+    uint64_t playbackMissed;
+    uint64_t captureMissed;
 };
 
 class VirtualAudioDevice {
@@ -101,6 +106,12 @@ public:
     static constexpr uint32_t DefaultRate = 48000;
 
     VirtualAudioDevice();
+    // A device that presents another configuration descriptor set (the same
+    // hardware behind it): how a driver treats a device it was not written
+    // for. Its streaming endpoints are the first isochronous ones of the
+    // streaming alternate settings of interfaces 1 and 2 in the set (the
+    // usual ones where the set names none).
+    explicit VirtualAudioDevice(std::vector<uint8_t> configuration);
     ~VirtualAudioDevice();
     VirtualAudioDevice(const VirtualAudioDevice&) = delete;
     VirtualAudioDevice& operator=(const VirtualAudioDevice&) = delete;
@@ -117,6 +128,12 @@ public:
     PacketResult captureFrame(std::span<uint8_t> packet);
 
     // ---- State (any thread) ------------------------------------------------------
+    // The isochronous endpoint of a direction (0x01 and 0x82 unless the
+    // configuration presented names others).
+    uint8_t endpointAddress(Direction direction) const
+    {
+        return direction == Direction::Playback ? playbackEndpoint_ : captureEndpoint_;
+    }
     uint8_t configuration() const { return configuration_.load(std::memory_order_acquire); }
     uint8_t alternateSetting(uint8_t interfaceNumber) const;
     uint32_t sampleRate() const { return rate_.load(std::memory_order_acquire); }
@@ -187,8 +204,16 @@ private:
     bool setInput(uint32_t input, std::unique_ptr<AnalogSource> source);
     bool setOutput(uint32_t output, std::unique_ptr<AnalogSink> sink);
     void runConverters(uint32_t frames, int16_t* capture);
+    void countMissedPlayback();
+
+    int endpointIndex(uint8_t address) const; // [0] playback, [1] capture, -1 other
 
     std::mutex controlMutex_; // control side only, never on the packet paths
+
+    // The configuration descriptor set it answers with (empty: its own).
+    const std::vector<uint8_t> configurationSet_;
+    uint8_t playbackEndpoint_ = PlaybackEndpoint;
+    uint8_t captureEndpoint_ = CaptureEndpoint;
 
     // Device state written by control requests, read by the packet paths.
     std::atomic<uint8_t> configuration_{0};
@@ -222,6 +247,11 @@ private:
     static constexpr uint32_t DelayLineSize = 65536; // power of two > MaxLoopbackDelay + frames per bus frame
     std::unique_ptr<float[]> delayLine_[OutputCount];
     uint64_t analogPosition_ = 0;
+    // Missed-frame bookkeeping: a direction has begun once a packet came
+    // while it streams, and ends when it stops streaming.
+    bool playbackBegun_ = false;
+    bool captureBegun_ = false;
+    uint64_t playbackPacketsSeen_ = 0;
 
     // Counters.
     std::atomic<uint64_t> controlRequests_{0};
@@ -233,6 +263,8 @@ private:
     std::atomic<uint64_t> overflows_{0};
     std::atomic<uint64_t> slips_{0};
     std::atomic<uint64_t> haltClears_{0};
+    std::atomic<uint64_t> playbackMissed_{0};
+    std::atomic<uint64_t> captureMissed_{0};
 };
 
 } // namespace pelgar::usb
