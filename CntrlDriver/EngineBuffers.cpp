@@ -29,8 +29,8 @@ void EngineBuffers::Release()
 bool EngineBuffers::Configure(uint32_t rate, uint32_t framesPerPeriod)
 {
     Release();
-    sampleWidth_[DirectionPlayback].store(DefaultSampleWidth);
-    sampleWidth_[DirectionCapture].store(DefaultSampleWidth);
+    InterlockedExchange(&sampleWidth_[DirectionPlayback], DefaultSampleWidth);
+    InterlockedExchange(&sampleWidth_[DirectionCapture], DefaultSampleWidth);
     ResetPartials();
     ClearPendingFlags();
     if (framesPerPeriod < SettingsLimits::MinFramesPerPeriod || framesPerPeriod > SettingsLimits::MaxFramesPerPeriod)
@@ -54,13 +54,13 @@ bool EngineBuffers::SetSampleWidth(uint32_t direction, uint32_t width)
 {
     if (direction >= DirectionCount || !SampleConversion::IsSupportedWidth(width))
         return false;
-    sampleWidth_[direction].store(width, std::memory_order_relaxed);
+    WriteNoFence(&sampleWidth_[direction], static_cast<LONG>(width));
     return true;
 }
 
 uint32_t EngineBuffers::SampleWidth(uint32_t direction) const
 {
-    return direction < DirectionCount ? sampleWidth_[direction].load(std::memory_order_relaxed) : DefaultSampleWidth;
+    return direction < DirectionCount ? static_cast<uint32_t>(ReadNoFence(&sampleWidth_[direction])) : DefaultSampleWidth;
 }
 
 void EngineBuffers::ResetPartials() { capturePartial_ = playbackPartial_ = 0; }
@@ -70,7 +70,7 @@ void EngineBuffers::ResetPartial(uint32_t direction)
     (direction == DirectionPlayback ? playbackPartial_ : capturePartial_) = 0;
 }
 
-void EngineBuffers::ClearPendingFlags() { capturePeriodReady_.store(false, std::memory_order_release); }
+void EngineBuffers::ClearPendingFlags() { WriteRelease(&capturePeriodReady_, 0); }
 
 void EngineBuffers::ClearRing(uint32_t direction)
 {
@@ -109,7 +109,7 @@ uint32_t EngineBuffers::ConvertCapture(uint8_t* transfer, size_t transferBytes, 
             if (capturePartial_ == framesPerPeriod_) {
                 capturePartial_ = 0;
                 RingAdvanceWrite(&captureRing_, 1);
-                capturePeriodReady_.store(true, std::memory_order_release);
+                WriteRelease(&capturePeriodReady_, 1);
             }
         }
     }

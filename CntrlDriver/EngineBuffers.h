@@ -5,7 +5,8 @@
 // and rings.
 #pragma once
 
-#include <atomic>
+#include <wdm.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -98,8 +99,8 @@ public:
 
     // The pending-period flag: a captured period is ready to distribute.
     // (The playback side needs none: it mixes by what the mix ring holds.)
-    bool TakeCapturePeriodReady() { return capturePeriodReady_.exchange(false, std::memory_order_acq_rel); }
-    bool CapturePeriodReady() const { return capturePeriodReady_.load(std::memory_order_acquire); }
+    bool TakeCapturePeriodReady() { return InterlockedExchange(&capturePeriodReady_, 0) != 0; }
+    bool CapturePeriodReady() const { return ReadAcquire(&capturePeriodReady_) != 0; }
     void ClearPendingFlags();
 
 private:
@@ -111,6 +112,6 @@ private:
     void* playbackData_ = nullptr;
     uint32_t capturePartial_ = 0;
     uint32_t playbackPartial_ = 0;
-    std::atomic<uint32_t> sampleWidth_[2] = {DefaultSampleWidth, DefaultSampleWidth};
-    std::atomic<bool> capturePeriodReady_{false};
+    volatile LONG sampleWidth_[2] = {DefaultSampleWidth, DefaultSampleWidth};
+    volatile LONG capturePeriodReady_ = 0;
 };

@@ -36,10 +36,7 @@ bool IsSound(const InlineRing* header, const RingGeometry& shape, size_t extent)
     return offset >= sizeof(InlineRing) && offset <= extent && size_t(shape.Count) * sizeof(int32_t) <= extent - offset;
 }
 
-int32_t LoadRouteWord(const int32_t& word)
-{
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(word)).load(std::memory_order_relaxed);
-}
+int32_t LoadRouteWord(const int32_t& word) { return ReadNoFence(&word); }
 
 // Writes `count` samples of `source` into a ring region at sample `offset`
 // of each element, `step` samples apart; the region's second part continues
@@ -203,11 +200,25 @@ void FlexRouteMixer::FreeBuses()
     busStorage_ = nullptr;
 }
 
+// Ring headers are read interlocked, so that the read is sequentially
+// consistent, as the stores and the period gates' compare-exchanges are.
+template <typename R>
+PVOID volatile* FlexRouteMixer::HeaderWord(const RingSlot<R>& slot)
+{
+    return const_cast<PVOID volatile*>(reinterpret_cast<PVOID const volatile*>(&slot.header));
+}
+
+template <typename R>
+R* FlexRouteMixer::LoadHeader(const RingSlot<R>& slot)
+{
+    return static_cast<R*>(InterlockedCompareExchangePointer(HeaderWord(slot), nullptr, nullptr));
+}
+
 template <typename R>
 FlexRouteMixer::ClientRing<R> FlexRouteMixer::View(const RingSlot<R>& slot)
 {
     ClientRing<R> ring;
-    ring.header = slot.header.load(std::memory_order_seq_cst);
+    ring.header = LoadHeader(slot);
     if (ring.header != nullptr) {
         ring.shape = slot.shape;
         ring.channels = slot.channels;
@@ -222,21 +233,21 @@ FlexRouteMixer::ClientRing<R> FlexRouteMixer::View(const RingSlot<R>& slot)
 template <typename R>
 void FlexRouteMixer::Publish(RingSlot<R>& slot, const ClientRing<R>& ring)
 {
-    while (registering_.exchange(true, std::memory_order_acquire))
+    while (InterlockedExchangeAcquire(&registering_, 1) != 0)
         owner_.PauseBriefly();
-    R* current = slot.header.load(std::memory_order_seq_cst);
+    R* current = LoadHeader(slot);
     const bool unchanged = current == ring.header &&
                            (current == nullptr || (std::memcmp(&slot.shape, &ring.shape, sizeof ring.shape) == 0 &&
                                                    slot.channels == ring.channels));
     if (!unchanged) {
         // The previous ring's memory may be freed once this returns.
-        if (slot.header.exchange(nullptr, std::memory_order_seq_cst) != nullptr)
+        if (InterlockedExchangePointer(HeaderWord(slot), nullptr) != nullptr)
             WaitForPeriodsInProgress();
         slot.shape = ring.shape;
         slot.channels = ring.channels;
-        slot.header.store(ring.header, std::memory_order_seq_cst);
+        InterlockedExchangePointer(HeaderWord(slot), ring.header);
     }
-    registering_.store(false, std::memory_order_release);
+    WriteRelease(&registering_, 0);
 }
 
 bool FlexRouteMixer::RegisterWdmRing(uint32_t group, uint32_t direction, uint32_t channel, ExternalRing* ring)
@@ -247,7 +258,7 @@ bool FlexRouteMixer::RegisterWdmRing(uint32_t group, uint32_t direction, uint32_
     if (ring != nullptr) {
         taken.header = ring;
         taken.shape = RingGeometryOf(ring);
-        taken.channels = std::atomic_ref<uint32_t>(ring->Channels).load(std::memory_order_relaxed);
+        taken.channels = ReadULongNoFence(&ring->Channels);
         if (!IsSound(taken.shape, taken.channels))
             return false;
     }
@@ -289,14 +300,14 @@ ExternalRing* FlexRouteMixer::WdmRing(uint32_t group, uint32_t direction, uint32
 {
     if (group > WdmAltGroup || direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    return wdmRings_[group][direction][channel].header.load(std::memory_order_seq_cst);
+    return LoadHeader(wdmRings_[group][direction][channel]);
 }
 
 InlineRing* FlexRouteMixer::AsioRing(uint32_t direction, uint32_t channel) const
 {
     if (direction >= DirectionCount || channel >= ChannelSlotCount)
         return nullptr;
-    return asioRings_[direction][channel].header.load(std::memory_order_seq_cst);
+    return LoadHeader(asioRings_[direction][channel]);
 }
 
 void FlexRouteMixer::ResetClientRing(uint32_t group, uint32_t direction, uint32_t channel)
@@ -483,7 +494,7 @@ FlexRouteMixer::RoutePlan FlexRouteMixer::ReadPlan() const
         }
     }
     for (uint32_t g = 0; g < ClientGroupCount; ++g) {
-        const uint32_t mask = masks_[g][DirectionCapture].load(std::memory_order_acquire);
+        const uint32_t mask = static_cast<uint32_t>(ReadAcquire(&masks_[g][DirectionCapture]));
         for (uint32_t c = 0; c < ChannelSlotCount; ++c)
             plan.read[g * ChannelSlotCount + c] = (mask & (1u << c)) != 0 && plan.recordFromBus[g][c];
     }
@@ -567,7 +578,7 @@ void FlexRouteMixer::MixPlaybackPeriod()
         for (int32_t* sum : foldSum_)
             SampleMath::Silence(sum, period);
     for (uint32_t g = 0; g < ClientGroupCount; ++g) {
-        const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
+        const uint32_t mask = static_cast<uint32_t>(ReadAcquire(&masks_[g][DirectionPlayback]));
         if (mask == 0)
             continue;
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
@@ -674,7 +685,7 @@ void FlexRouteMixer::FoldOneByOne(uint32_t output, const RoutePlan& plan, uint32
         if (!plan.fold[(c - 2) / 2])
             continue;
         for (uint32_t g : FoldedGroups) {
-            const uint32_t mask = masks_[g][DirectionPlayback].load(std::memory_order_acquire);
+            const uint32_t mask = static_cast<uint32_t>(ReadAcquire(&masks_[g][DirectionPlayback]));
             if ((mask & (1u << c)) == 0)
                 continue;
             const Source source = PlaybackSource(g, c, period, marks);
@@ -761,7 +772,7 @@ FlexRouteMixer::CaptureSource FlexRouteMixer::TakeCaptureSource(const RoutePlan&
 void FlexRouteMixer::DistributeToClients(const RoutePlan& plan, uint32_t period)
 {
     for (uint32_t g = 0; g < ClientGroupCount; ++g) {
-        const uint32_t mask = masks_[g][DirectionCapture].load(std::memory_order_acquire);
+        const uint32_t mask = static_cast<uint32_t>(ReadAcquire(&masks_[g][DirectionCapture]));
         for (uint32_t c = 0; c < ChannelSlotCount; ++c) {
             if ((mask & (1u << c)) == 0)
                 continue;
@@ -852,7 +863,7 @@ void FlexRouteMixer::AsioBookkeeping(uint32_t period)
 {
     const bool asioRuns = AsioRuns();
     if (asioRuns && status_ != nullptr) {
-        if (masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire) != 0)
+        if (static_cast<uint32_t>(ReadAcquire(&masks_[AsioGroup][DirectionCapture])) != 0)
             StoreWord(status_->FramesElapsed, 0);
         else
             StatusRules::AddToWord(status_->FramesElapsed, period);
@@ -885,35 +896,35 @@ uint32_t FlexRouteMixer::StreamMask(uint32_t group, uint32_t direction) const
 {
     if (group >= ClientGroupCount || direction >= DirectionCount)
         return 0;
-    return masks_[group][direction].load(std::memory_order_acquire);
+    return static_cast<uint32_t>(ReadAcquire(&masks_[group][direction]));
 }
 
 void FlexRouteMixer::RestoreStreamMask(uint32_t group, uint32_t direction, uint32_t mask)
 {
     if (group < ClientGroupCount && direction < DirectionCount)
-        masks_[group][direction].store(mask, std::memory_order_release);
+        WriteRelease(&masks_[group][direction], static_cast<LONG>(mask));
 }
 
 void FlexRouteMixer::ClearStreamMasks()
 {
     for (auto& group : masks_)
         for (auto& mask : group)
-            mask.store(0, std::memory_order_release);
+            WriteRelease(&mask, 0);
 }
 
 bool FlexRouteMixer::AnyChannelRuns() const
 {
     for (const auto& group : masks_)
         for (const auto& mask : group)
-            if (mask.load(std::memory_order_acquire) != 0)
+            if (ReadAcquire(&mask) != 0)
                 return true;
     return false;
 }
 
 bool FlexRouteMixer::AsioRuns() const
 {
-    return (masks_[AsioGroup][DirectionPlayback].load(std::memory_order_acquire) |
-            masks_[AsioGroup][DirectionCapture].load(std::memory_order_acquire)) != 0;
+    return (static_cast<uint32_t>(ReadAcquire(&masks_[AsioGroup][DirectionPlayback])) |
+            static_cast<uint32_t>(ReadAcquire(&masks_[AsioGroup][DirectionCapture]))) != 0;
 }
 
 void FlexRouteMixer::ClearEngineRing(uint32_t direction)
@@ -941,7 +952,7 @@ uint32_t FlexRouteMixer::StartStopChannel(uint32_t group, uint32_t direction, ui
 
 void FlexRouteMixer::StopChannel(uint32_t group, uint32_t direction, uint32_t channel)
 {
-    masks_[group][direction].fetch_and(~(1u << channel), std::memory_order_acq_rel);
+    InterlockedAnd(&masks_[group][direction], static_cast<LONG>(~(1u << channel)));
     if (channel < 3 && (status_ == nullptr || !AsioRuns() || LoadWord(status_->KeepAlive) == 0))
         RunOnSide(direction, EngineRingRequest);
     if (AnyChannelRuns())
@@ -970,7 +981,7 @@ void FlexRouteMixer::StartChannel(uint32_t group, uint32_t direction, uint32_t c
         ResetClientRing(AsioGroup, direction, channel);
         owner_.SignalEvent(EngineEvent::AsioPeriod);
     }
-    masks_[group][direction].fetch_or(1u << channel, std::memory_order_acq_rel);
+    InterlockedOr(&masks_[group][direction], static_cast<LONG>(1u << channel));
     if (anyRan)
         return;
     if (!owner_.IsEngineRunning()) {
@@ -979,7 +990,7 @@ void FlexRouteMixer::StartChannel(uint32_t group, uint32_t direction, uint32_t c
     }
     buffers_.ClearPendingFlags();
     if (!owner_.IsEngineRunning())
-        masks_[group][direction].fetch_and(~(1u << channel), std::memory_order_acq_rel);
+        InterlockedAnd(&masks_[group][direction], static_cast<LONG>(~(1u << channel)));
 }
 
 uint32_t FlexRouteMixer::QueryStreams(uint32_t group, int32_t direction) const

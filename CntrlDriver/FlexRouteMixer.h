@@ -7,7 +7,7 @@
 // Threads: MixPlaybackPeriod runs in the playback completion and the capture
 // paths in the capture completion, possibly at once; they share the buses,
 // the masks and the route table without a lock. A bus slot belongs to one
-// side at a time (RouteBus); masks and ring pointers are single atomic words;
+// side at a time (RouteBus); masks and ring pointers are single interlocked words;
 // the route table is read word by word, once per period, so a changed table
 // is in force from the next period on. The period paths allocate nothing,
 // take no lock and are linear in the period.
@@ -21,7 +21,8 @@
 // owner before the period that might still read it has ended.
 #pragma once
 
-#include <atomic>
+#include <wdm.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -168,10 +169,14 @@ private:
     // period can read it (see Publish).
     template <typename R>
     struct RingSlot {
-        std::atomic<R*> header{nullptr};
+        R* volatile header = nullptr;
         RingGeometry shape{};
         uint32_t channels = 1;
     };
+    template <typename R>
+    static PVOID volatile* HeaderWord(const RingSlot<R>& slot);
+    template <typename R>
+    static R* LoadHeader(const RingSlot<R>& slot);
     template <typename R>
     static ClientRing<R> View(const RingSlot<R>& slot);
     template <typename R>
@@ -235,10 +240,10 @@ private:
     const SettingsRecord* settings_ = nullptr;
     StatusBlock* status_ = nullptr;
 
-    std::atomic<uint32_t> masks_[ClientGroupCount][DirectionCount] = {};
+    volatile LONG masks_[ClientGroupCount][DirectionCount] = {};
     RingSlot<ExternalRing> wdmRings_[2][DirectionCount][ChannelSlotCount];
     RingSlot<InlineRing> asioRings_[DirectionCount][ChannelSlotCount];
-    std::atomic<bool> registering_{false}; // one registration at a time
+    volatile LONG registering_ = 0; // one registration at a time
     PeriodGate gates_[DirectionCount];
 
     int32_t* busStorage_ = nullptr;

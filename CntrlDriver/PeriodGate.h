@@ -3,7 +3,7 @@
 // counter, client rings of its direction, the buses' read side) or frees
 // memory it may read (client rings).
 //
-// The completion side never waits: it enters a period with one atomic
+// The completion side never waits: it enters a period with one interlocked
 // compare-exchange, applies the requests posted since its last period, does
 // its work and leaves. The passive side posts requests and waits for the
 // side to apply them, or, while the side runs no periods, holds the side and
@@ -16,7 +16,8 @@
 // from "a later one runs".
 #pragma once
 
-#include <atomic>
+#include <wdm.h>
+
 #include <cstdint>
 
 class PeriodGate {
@@ -31,30 +32,30 @@ public:
     // Begins a period; false while the passive side holds the side (or,
     // never expected, another period of the same side runs).
     bool Enter() { return Occupy(InPeriod); }
-    void Leave() { state_.fetch_and(~ModeMask, std::memory_order_release); }
+    void Leave() { InterlockedAndRelease(&state_, static_cast<LONG>(~ModeMask)); }
 
     // --- either side, while it occupies the gate ------------------------
     // The requests posted and not yet taken; the caller applies them, then
     // calls Acknowledge with the ticket.
     uint32_t TakeRequests(uint32_t& ticket)
     {
-        ticket = posted_.load(std::memory_order_acquire);
-        if (ticket == applied_.load(std::memory_order_relaxed))
+        ticket = static_cast<uint32_t>(ReadAcquire(&posted_));
+        if (ticket == static_cast<uint32_t>(ReadNoFence(&applied_)))
             return 0;
-        return requests_.exchange(0, std::memory_order_acq_rel);
+        return static_cast<uint32_t>(InterlockedExchange(&requests_, 0));
     }
-    void Acknowledge(uint32_t ticket) { applied_.store(ticket, std::memory_order_release); }
+    void Acknowledge(uint32_t ticket) { WriteRelease(&applied_, static_cast<LONG>(ticket)); }
 
     // --- any thread -------------------------------------------------------
     // Adds requests for the side's next period; returns the ticket to wait for.
     uint32_t Post(uint32_t requests)
     {
-        requests_.fetch_or(requests, std::memory_order_acq_rel);
-        return posted_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        InterlockedOr(&requests_, static_cast<LONG>(requests));
+        return static_cast<uint32_t>(InterlockedIncrement(&posted_));
     }
     bool Applied(uint32_t ticket) const
     {
-        return int32_t(applied_.load(std::memory_order_acquire) - ticket) >= 0;
+        return int32_t(static_cast<uint32_t>(ReadAcquire(&applied_)) - ticket) >= 0;
     }
 
     // --- passive side -----------------------------------------------------
@@ -63,22 +64,31 @@ public:
     void Release() { Leave(); }
 
     // A token for "whatever occupies the gate now"; Passed(token) is true
-    // once that occupation has ended (at once when the gate was idle).
-    uint32_t Snapshot() const { return state_.load(std::memory_order_seq_cst); }
+    // once that occupation has ended (at once when the gate was idle). The
+    // snapshot is an interlocked read: sequentially consistent (see Occupy).
+    uint32_t Snapshot() const
+    {
+        return static_cast<uint32_t>(InterlockedCompareExchange(const_cast<LONG volatile*>(&state_), 0, 0));
+    }
     bool Passed(uint32_t token) const
     {
-        return (token & ModeMask) == Idle || state_.load(std::memory_order_acquire) != token;
+        return (token & ModeMask) == Idle || static_cast<uint32_t>(ReadAcquire(&state_)) != token;
     }
 
 private:
     bool Occupy(uint32_t mode)
     {
-        uint32_t state = state_.load(std::memory_order_relaxed);
-        do {
-            if ((state & ModeMask) != Idle)
+        LONG state = ReadNoFence(&state_);
+        for (;;) {
+            const uint32_t seen = static_cast<uint32_t>(state);
+            if ((seen & ModeMask) != Idle)
                 return false;
-        } while (!state_.compare_exchange_weak(state, (state & ~ModeMask) + CountStep + mode,
-                                               std::memory_order_seq_cst, std::memory_order_relaxed));
+            const LONG entered = static_cast<LONG>((seen & ~ModeMask) + CountStep + mode);
+            const LONG previous = InterlockedCompareExchange(&state_, entered, state);
+            if (previous == state)
+                break;
+            state = previous;
+        }
         // Sequentially consistent, as are the ring-pointer stores and loads:
         // against a passive caller that unpublishes a ring and then takes a
         // Snapshot, either this period sees the ring gone or the caller sees
@@ -86,8 +96,8 @@ private:
         return true;
     }
 
-    std::atomic<uint32_t> state_{Idle};
-    std::atomic<uint32_t> requests_{0};
-    std::atomic<uint32_t> posted_{0};
-    std::atomic<uint32_t> applied_{0};
+    volatile LONG state_ = Idle;
+    volatile LONG requests_ = 0;
+    volatile LONG posted_ = 0;
+    volatile LONG applied_ = 0;
 };

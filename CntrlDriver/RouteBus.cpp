@@ -11,8 +11,8 @@ void RouteBus::SilenceAllSlots()
 
 void RouteBus::ResetIndices()
 {
-    write_.store(0);
-    read_.store(0);
+    InterlockedExchange(&write_, 0);
+    InterlockedExchange(&read_, 0);
 }
 
 void RouteBus::SilenceWaitingPeriods()
@@ -20,7 +20,7 @@ void RouteBus::SilenceWaitingPeriods()
     if (storage_ == nullptr)
         return;
     const uint32_t write = WriteIndex();
-    for (uint32_t slot = read_.load(std::memory_order_relaxed); slot != write; slot = Next(slot))
+    for (uint32_t slot = OwnReadIndex(); slot != write; slot = Next(slot))
         std::memset(Slot(slot), 0, size_t(SlotSamples) * sizeof(int32_t));
     carryPending_ = false;
 }

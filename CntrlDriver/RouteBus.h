@@ -14,7 +14,8 @@
 // write) they wait in the bus's carry buffer, which belongs to the capture side.
 #pragma once
 
-#include <atomic>
+#include <wdm.h>
+
 #include <cstdint>
 
 #include "Shared/ClientGroup.h"
@@ -30,8 +31,8 @@ public:
     void Attach(int32_t* storage) { storage_ = storage; }
     bool IsAttached() const { return storage_ != nullptr; }
 
-    uint32_t WriteIndex() const { return write_.load(std::memory_order_acquire); }
-    uint32_t ReadIndex() const { return read_.load(std::memory_order_acquire); }
+    uint32_t WriteIndex() const { return static_cast<uint32_t>(ReadAcquire(&write_)); }
+    uint32_t ReadIndex() const { return static_cast<uint32_t>(ReadAcquire(&read_)); }
     int32_t* Slot(uint32_t index) { return storage_ + index * SlotSamples; }
 
     // The playback side. Loading the read index orders the writes into the
@@ -39,7 +40,7 @@ public:
     int32_t* WriteSlot()
     {
         (void)ReadIndex();
-        return Slot(write_.load(std::memory_order_relaxed));
+        return Slot(OwnWriteIndex());
     }
     // The write slot is done; the next one becomes the write slot. False when
     // the bus is full (the next slot is the capture side's read slot): the
@@ -47,20 +48,20 @@ public:
     // (overwritten by the next one).
     bool AdvanceWrite()
     {
-        const uint32_t next = Next(write_.load(std::memory_order_relaxed));
-        if (next == read_.load(std::memory_order_acquire))
+        const uint32_t next = Next(OwnWriteIndex());
+        if (next == ReadIndex())
             return false;
-        write_.store(next, std::memory_order_release);
+        WriteRelease(&write_, static_cast<LONG>(next));
         return true;
     }
 
     // The capture side: the read slot holds a published period unless the
     // capture side has caught up with the write index.
-    bool HasPeriod() const { return read_.load(std::memory_order_relaxed) != WriteIndex(); }
-    int32_t* ReadSlot() { return Slot(read_.load(std::memory_order_relaxed)); }
+    bool HasPeriod() const { return OwnReadIndex() != WriteIndex(); }
+    int32_t* ReadSlot() { return Slot(OwnReadIndex()); }
     // Moves on to the next slot (only while HasPeriod()); it never passes the
     // write index.
-    void AdvanceRead() { read_.store(Next(read_.load(std::memory_order_relaxed)), std::memory_order_release); }
+    void AdvanceRead() { WriteRelease(&read_, static_cast<LONG>(Next(OwnReadIndex()))); }
 
     // Hardware-input samples waiting for the capture channel's next period.
     int32_t* Carry() { return Slot(SlotCount); }
@@ -79,9 +80,12 @@ public:
 
 private:
     static uint32_t Next(uint32_t index) { return index + 1 == SlotCount ? 0 : index + 1; }
+    // A side's own index: only that side moves it, so no ordering is needed.
+    uint32_t OwnWriteIndex() const { return static_cast<uint32_t>(ReadNoFence(&write_)); }
+    uint32_t OwnReadIndex() const { return static_cast<uint32_t>(ReadNoFence(&read_)); }
 
     int32_t* storage_ = nullptr;
-    std::atomic<uint32_t> write_{0};
-    std::atomic<uint32_t> read_{0};
+    volatile LONG write_ = 0;
+    volatile LONG read_ = 0;
     bool carryPending_ = false; // the capture side's
 };

@@ -1,10 +1,15 @@
 #include "CntrlDriver/StatusRules.h"
 
-#include <atomic>
+#include <wdm.h>
 
 #include "CntrlDriver/SampleMath.h"
 
 namespace StatusRules {
+
+namespace {
+// The interlocked operations take the kernel's signed word.
+LONG volatile* AsLong(uint32_t& word) { return reinterpret_cast<LONG volatile*>(&word); }
+} // namespace
 
 uint8_t PeakMeter(const int32_t* samples, uint32_t count) { return MeterOfPeak16(SampleMath::Peak16(samples, count)); }
 
@@ -26,33 +31,34 @@ void PrepareForDeviceStart(StatusBlock& status)
 
 void StoreMeter(uint8_t& meter, uint8_t value)
 {
-    std::atomic_ref<uint8_t>(meter).store(value, std::memory_order_relaxed);
+    WriteUCharNoFence(&meter, value);
 }
 
 uint32_t LoadWord(const uint32_t& word)
 {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+    return ReadULongNoFence(&word);
 }
 
 void StoreWord(uint32_t& word, uint32_t value)
 {
-    std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+    WriteULongNoFence(&word, value);
 }
 
 void AddToWord(uint32_t& word, uint32_t value)
 {
-    std::atomic_ref<uint32_t>(word).fetch_add(value, std::memory_order_relaxed);
+    InterlockedExchangeAddNoFence(AsLong(word), static_cast<LONG>(value));
 }
 
 uint32_t CountDownKeepAlive(StatusBlock& status)
 {
-    uint32_t keepAlive = LoadWord(status.KeepAlive);
+    const uint32_t keepAlive = LoadWord(status.KeepAlive);
     if (keepAlive == 0)
         return 0;
     // One attempt: on a real-time path, and a client that keeps writing must
     // not hold the period up.
-    if (!std::atomic_ref<uint32_t>(status.KeepAlive)
-             .compare_exchange_strong(keepAlive, keepAlive - 1, std::memory_order_relaxed))
+    const LONG expected = static_cast<LONG>(keepAlive);
+    if (InterlockedCompareExchangeNoFence(AsLong(status.KeepAlive), static_cast<LONG>(keepAlive - 1), expected) !=
+        expected)
         return 0;
     return keepAlive;
 }

@@ -716,6 +716,16 @@ inline LONG InterlockedCompareExchange(LONG volatile* a, LONG exchange, LONG com
     __atomic_compare_exchange_n(a, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+// The ordered forms: Acquire orders the accesses after the operation,
+// Release those before it, NoFence nothing but the word itself.
+inline LONG InterlockedExchangeAcquire(LONG volatile* a, LONG v) { return __atomic_exchange_n(a, v, __ATOMIC_ACQUIRE); }
+inline LONG InterlockedExchangeAddNoFence(LONG volatile* a, LONG v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }
+inline LONG InterlockedAndRelease(LONG volatile* a, LONG v) { return __atomic_fetch_and(a, v, __ATOMIC_RELEASE); }
+inline LONG InterlockedCompareExchangeNoFence(LONG volatile* a, LONG exchange, LONG comparand)
+{
+    __atomic_compare_exchange_n(a, &comparand, exchange, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    return comparand;
+}
 inline LONG64 InterlockedIncrement64(LONG64 volatile* a) { return __atomic_add_fetch(a, 1, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedExchange64(LONG64 volatile* a, LONG64 v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* a, LONG64 v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }
@@ -734,6 +744,7 @@ inline void WriteNoFence(LONG volatile* a, LONG v) { __atomic_store_n(a, v, __AT
 inline void WriteRelease(LONG volatile* a, LONG v) { __atomic_store_n(a, v, __ATOMIC_RELEASE); }
 inline ULONG ReadULongNoFence(ULONG const volatile* a) { return __atomic_load_n(a, __ATOMIC_RELAXED); }
 inline void WriteULongNoFence(ULONG volatile* a, ULONG v) { __atomic_store_n(a, v, __ATOMIC_RELAXED); }
+inline void WriteUCharNoFence(UCHAR volatile* a, UCHAR v) { __atomic_store_n(a, v, __ATOMIC_RELAXED); }
 inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* a) { return __atomic_load_n(a, __ATOMIC_ACQUIRE); }
 inline PVOID ReadPointerAcquire(PVOID const volatile* a) { return __atomic_load_n(a, __ATOMIC_ACQUIRE); }
 inline void WritePointerRelease(PVOID volatile* a, PVOID v) { __atomic_store_n(a, v, __ATOMIC_RELEASE); }
