@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -211,9 +212,8 @@ TEST_F(WaveApiTest, BuffersPlayInOrderAndComeBackDoneWithThePosition)
     EXPECT_EQ(seen[2].second, &hb);
     EXPECT_EQ(seen[3].second, &hc);
     EXPECT_EQ(hc.dwFlags & (WHDR_INQUEUE | WHDR_DONE), static_cast<DWORD>(WHDR_DONE));
-    std::vector<char> expected = a;
-    expected.insert(expected.end(), b.begin(), b.end());
-    expected.insert(expected.end(), c.begin(), c.end());
+    std::vector<char> expected(a.size() + b.size() + c.size());
+    std::copy(c.begin(), c.end(), std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), expected.begin())));
     EXPECT_EQ(engine_.played(), expected);
 
     for (WAVEHDR* h : {&ha, &hb, &hc})
