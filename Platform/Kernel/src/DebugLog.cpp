@@ -2,6 +2,8 @@
 
 #include <pelgar/kernel/Machine.h>
 
+#include <pelgar/Utf8.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -48,28 +50,10 @@ void DebugLog::setEcho(bool echo)
 
 namespace {
 
+// A counted wide string up to its first NUL, as UTF-8.
 std::string Narrow(const wchar_t* s, size_t count)
 {
-    std::string out;
-    for (size_t i = 0; i < count && s[i] != 0; ++i) {
-        auto c = static_cast<uint32_t>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return Utf8FromWide(s, std::find(s, s + count, L'\0') - s);
 }
 
 } // namespace
